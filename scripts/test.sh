@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the whole test suite twice: a normal
+# build and an AddressSanitizer + UndefinedBehaviorSanitizer build (leaks fail).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh || exit 1
+
+jobs=$(nproc)
+set -e
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/release -j"$jobs"
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DDK_SANITIZE=ON -DDK_BUILD_BENCH=OFF >/dev/null
+cmake --build build/asan -j"$jobs"
+set +e
+
+status=0
+echo "=== normal build ==="
+(cd build/release && ctest --output-on-failure -j"$jobs" --timeout 900) || status=1
+
+echo "=== sanitizer build ==="
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd build/asan && ctest --output-on-failure -j"$jobs" --timeout 900) || status=1
+exit $status

@@ -1,0 +1,53 @@
+// Process-wide settings, the INI key handler and the set-up wizard.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+enum dk_obfs_type : uint8_t {
+    DK_OBFS_TYPE_NONE = 0,
+    DK_OBFS_TYPE_HTTP = 1,
+};
+
+inline constexpr size_t DK_CONFIG_PATH_SIZE = 4096;
+// A numeric IPv6 address with a zone suffix fits with room to spare.
+inline constexpr size_t DK_LISTEN_HOST_SIZE = 128;
+// A configuration line is at most 199 bytes.
+inline constexpr size_t DK_PSK_SIZE = 256;
+
+struct dk_config {
+    char config_path[DK_CONFIG_PATH_SIZE];
+    char listen_host[DK_LISTEN_HOST_SIZE];
+    uint16_t listen_port;
+    char psk[DK_PSK_SIZE];
+    dk_obfs_type obfs;
+    bool ipv6;
+};
+
+// The one settings record: filled before the loop starts, read-only afterwards.
+extern dk_config g_config;
+
+// Restores the defaults (used at start-up and by tests).
+void dk_config_reset(dk_config* config);
+
+// inih key handler; `user` is the dk_config to fill (null means g_config).
+// Returns non-zero for an accepted line, 0 for a rejected value.
+int dk_config_handler(void* user, const char* section, const char* name, const char* value);
+
+// Splits "host:port". 0 on success, -1 when malformed; outputs are written only on
+// success. `host` must hold DK_LISTEN_HOST_SIZE bytes.
+int dk_split_listen(const char* value, char* host, uint16_t* port);
+
+// Reads one answer line from `in` and decides on its first character.
+bool dk_ask_yes_no(bool default_yes, FILE* in = stdin);
+
+// Picks a free port and a PSK, shows them on standard output and writes the file
+// (owner read/write only). Returns 0, or non-zero (after an ERR line) when no port
+// can be found or the file cannot be written.
+int dk_wizard_write_config(const char* path);
+// low + randombytes_uniform(high - low + 1).
+uint32_t dk_random_port(uint32_t low, uint32_t high);
+// True when an IPv4 TCP socket binds to the port on all addresses.
+bool dk_port_is_free(uint16_t port);
+// size - 1 characters from [a-zA-Z0-9] and a terminator.
+void dk_random_text(char* buffer, size_t size);

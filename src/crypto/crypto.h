@@ -1,0 +1,75 @@
+// The secure channel: key derivation, AEAD, the encrypted chunk stream and the
+// process-wide replay filter.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "util/buffer.h"
+
+inline constexpr size_t DK_SALT_SIZE = 16;
+inline constexpr size_t DK_KEY_SIZE = 32;
+inline constexpr size_t DK_NONCE_SIZE = 12;
+inline constexpr size_t DK_TAG_SIZE = 16;
+inline constexpr size_t DK_CHUNK_HEADER_SIZE = 7;
+inline constexpr size_t DK_SEALED_HEADER_SIZE = DK_CHUNK_HEADER_SIZE + DK_TAG_SIZE;  // 23
+inline constexpr size_t DK_MAX_CHUNK_PAYLOAD = 16383;
+
+// Argon2id (opslimit 3, memlimit 8192) of the PSK text and a 16-byte salt into a
+// 32-byte key. 0 on success, -1 on failure.
+int dk_derive_key(const char* psk, const uint8_t* salt, uint8_t* key);
+// AES-128-GCM under the first 16 bytes of `key`; `out` gets in_len + 16 bytes
+// (ciphertext, then tag). 0 on success, -1 on failure.
+int dk_aead_seal(uint8_t* out, size_t* out_len, const uint8_t* in, size_t in_len, const uint8_t* nonce,
+                 const uint8_t* key);
+// `in` is ciphertext + tag (in_len >= 16); writes in_len - 16 bytes. 0 when the tag
+// verifies, -1 otherwise (then `out` must not be used).
+int dk_aead_open(uint8_t* out, size_t* out_len, const uint8_t* in, size_t in_len, const uint8_t* nonce,
+                 const uint8_t* key);
+
+enum dk_encrypt_result : int {
+    DK_ENCRYPT_RESULT_OK = 0,
+    DK_ENCRYPT_RESULT_NEED_MORE = -1,
+    DK_ENCRYPT_RESULT_ERROR = -2,
+    DK_ENCRYPT_RESULT_ZERO_CHUNK = -3,
+};
+
+// One direction of the chunk stream. A tunnel seals only its encrypt stream and
+// opens only its decrypt stream.
+struct dk_cipher_stream {
+    uint32_t state;  // 0 fresh (no salt yet), 1 keyed
+    uint8_t salt[DK_SALT_SIZE];
+    uint8_t key[DK_KEY_SIZE];
+    uint8_t nonce[DK_NONCE_SIZE];  // little-endian counter
+    char* psk;                     // owned copy
+    dk_buffer* recv_buffer;        // owned; created by the first open
+    uint16_t pad_size;             // 256..511, padding of this stream's first chunk
+};
+
+// Returns null when out of memory.
+dk_cipher_stream* dk_cipher_stream_new(const char* psk);
+// Wipes the key material and frees everything. Accepts null.
+void dk_cipher_stream_free(dk_cipher_stream* stream);
+// Seals any number of bytes (0 included) into whole chunks of at most 16383 bytes.
+// On OK, *out is a malloc'd block the caller frees (salt first on the stream's first
+// seal). On ERROR nothing is returned.
+int dk_cipher_stream_seal(dk_cipher_stream* stream, const uint8_t* data, size_t length, uint8_t** out,
+                          size_t* out_length);
+// The same for at most 16383 bytes: always exactly one chunk.
+int dk_cipher_stream_seal_chunk(dk_cipher_stream* stream, const uint8_t* data, size_t length, uint8_t** out,
+                                size_t* out_length);
+// Appends `data` (length may be 0) and opens every complete chunk now buffered.
+// *out (malloc'd, caller frees) holds the payloads back to back, or is null with
+// *out_length 0. chunk_count / chunk_sizes may be null; *chunk_sizes is a malloc'd
+// array of *chunk_count lengths (null when there are none). Nothing is delivered
+// from a call that returns ERROR.
+int dk_cipher_stream_open(dk_cipher_stream* stream, const uint8_t* data, size_t length, uint8_t** out,
+                          size_t* out_length, uint32_t* chunk_count, int32_t** chunk_sizes);
+// True when no received bytes are waiting (a never-opened stream is drained).
+bool dk_cipher_stream_drained(const dk_cipher_stream* stream);
+
+// Replay filter: two Bloom filters used in turn.
+void dk_replay_filter_init(int entries, double error_rate);
+// 1 when seen (or a false positive), 0 when certainly new, -1 when unready.
+int dk_replay_filter_check(const void* data, int length);
+// 0 on success, -1 when unready.
+int dk_replay_filter_add(const void* data, int length);

@@ -1,0 +1,11 @@
+// The process-wide c-ares channel, driven by the libuv loop.
+#pragma once
+#include <ares.h>
+#include <uv.h>
+
+// Creates the channel, adding the socket-state callback to `options` and
+// ARES_OPT_SOCK_STATE_CB to `optmask`. Returns the c-ares status.
+int dk_resolver_init(uv_loop_t* loop, struct ares_options* options, int optmask);
+
+// The channel, or null when none could be created.
+ares_channel dk_resolver_channel();

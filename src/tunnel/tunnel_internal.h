@@ -1,0 +1,44 @@
+// Shared between the files of the tunnel module (and its tests); not part of the
+// module's public face.
+#pragma once
+#include "tunnel/tunnel.h"
+
+inline constexpr uint64_t DK_HANDSHAKE_TIMEOUT_MS = 10000;
+inline constexpr uint64_t DK_IDLE_TIMEOUT_MS = 3600000;
+inline constexpr uint64_t DK_OUTGOING_CLOSED_TIMEOUT_MS = 180000;
+
+// Read allocator for every tunnel TCP read: four times the suggested size.
+void dk_server_tunnel_alloc_buffer(uv_handle_t* handle, size_t suggested, uv_buf_t* buf) noexcept;
+// Re-arms the one-shot timer with the idle-timeout callback.
+void dk_server_tunnel_arm_idle(dk_server_tunnel* tunnel, uint64_t timeout_ms);
+// Starts reading from the client unless already reading (tests and sets incoming_reading).
+void dk_server_tunnel_read_client(dk_server_tunnel* tunnel);
+// Stops reading from the client and clears incoming_reading.
+void dk_server_tunnel_pause_client(dk_server_tunnel* tunnel);
+// The client's address as text, or "unknown" when there is none. Valid until the next call.
+const char* dk_server_tunnel_peer_text(dk_server_tunnel* tunnel);
+
+// Client input (read callback, decrypt, replay check, request). Takes ownership of
+// bytes (malloc'd, may be null). Returns whether the tunnel still exists.
+void dk_server_tunnel_on_client_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept;
+[[nodiscard]] bool dk_server_tunnel_on_client_data(dk_server_tunnel* tunnel, uint8_t* bytes, size_t length);
+
+// Final replies: the tunnel closes once the reply is written.
+void abort_connection_with_data(dk_server_tunnel* tunnel, const uint8_t* bytes, size_t length);
+// text may be null ("Unknown error" is sent, "N/A" logged).
+void abort_connection_with_network_error(dk_server_tunnel* tunnel, uint8_t code, const char* text);
+// libuv error -> reply code (1..8, 255).
+uint8_t dk_network_error_code(int uv_error);
+
+// Outgoing connection. Returns whether the lookup was started; when it was not,
+// the tunnel has been torn down.
+[[nodiscard]] bool dk_server_tunnel_resolve(dk_server_tunnel* tunnel);
+
+// Relay. Dispatch takes ownership of the batch (malloc'd).
+void dk_server_tunnel_dispatch_payload(dk_server_tunnel* tunnel, uint8_t* batch, size_t length);
+void dk_server_tunnel_on_outgoing_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept;
+// Starts reading from the target (read allocator, target-read callback).
+void dk_server_tunnel_read_outgoing(dk_server_tunnel* tunnel);
+// The client's end-of-stream chunk. Returns whether the tunnel still exists.
+[[nodiscard]] bool dk_server_tunnel_on_client_eof(dk_server_tunnel* tunnel);
+void dk_server_tunnel_shutdown_outgoing(dk_server_tunnel* tunnel);

@@ -1,0 +1,1 @@
+// shared test helpers; see support/*.h
