@@ -1,1 +1,0 @@
-// shared test helpers; see support/*.h
