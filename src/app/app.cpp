@@ -1,3 +1,252 @@
 #include "app/app.h"
 
-int dk_app_main(int, char**) { return 0; }
+#include <argtable2.h>
+#include <execinfo.h>
+#include <ini.h>
+#include <sodium.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <uv.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/config.h"
+#include "log/log.h"
+#include "resolver/resolver.h"
+#include "server/listener.h"
+
+#ifdef DK_SANITIZE_BUILD
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace {
+
+constexpr const char* kTag = "server_main";
+constexpr int kVersionMajor = 4;
+constexpr int kVersionMinor = 0;
+constexpr int kVersionPatch = 0;
+// The version c-ares is reported as; the installed library may be newer.
+constexpr const char* kCaresVersionText = "1.17.0";
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUnknownLogLevel = 255;
+// Not an exit status: start-up goes on to its next step.
+constexpr int kContinue = -1;
+
+constexpr int kMaxParseErrors = 20;
+constexpr int kBacktraceDepth = 50;
+constexpr uint64_t kFdLimitCeiling = 102400;
+constexpr int kResolverTimeoutSeconds = 8;
+
+// Runs on the faulting stack and never returns, so plain stdio is acceptable here.
+void dk_on_fatal_signal(int signum) noexcept {
+    void* frames[kBacktraceDepth];
+    int count = backtrace(frames, kBacktraceDepth);
+    std::fprintf(stderr, "Error: signal %d:\n", signum);
+    backtrace_symbols_fd(frames, count, STDERR_FILENO);
+    std::exit(kExitFailure);
+}
+
+void print_help(const char* program, void** table) {
+    std::printf("Usage: %s", program);
+    arg_print_syntax(stdout, table, "\n");
+    std::puts("An encrypted proxy service.\n");
+    arg_print_glossary(stdout, table, "  %-25s %s\n");
+}
+
+// Frees the option table on every way out of the command-line step.
+struct option_table_guard {
+    void** table;
+    size_t entries;
+    ~option_table_guard() { arg_freetable(table, entries); }
+};
+
+// Parses the command line and answers the informational options. Returns an exit
+// status, or kContinue with `g_config.config_path`, the log mask and
+// `*wizard_requested` set.
+int handle_command_line(int argc, char** argv, bool* wizard_requested) {
+    arg_lit* help = arg_lit0(nullptr, "help", "display this help and exit");
+    arg_lit* version = arg_lit0("v", "version", "display version info and exit");
+    arg_lit* license = arg_lit0(nullptr, "license", "display license info and exit");
+    arg_lit* wizard = arg_lit0(nullptr, "wizard", "use wizard to create a new server config");
+    arg_str* loglevel = arg_str0("l", "loglevel", "log level", "set log level");
+    arg_file* config = arg_file0("c", nullptr, "config", "config file");
+    struct arg_end* end = arg_end(kMaxParseErrors);
+    void* table[] = {help, version, license, wizard, loglevel, config, end};
+    option_table_guard guard{table, sizeof table / sizeof table[0]};
+    if (arg_nullcheck(table) != 0) {
+        dk_log(kTag, DK_LOG_ERR, "Out of memory");
+        return kExitFailure;
+    }
+
+    const int errors = arg_parse(argc, argv, table);
+    const char* program = argc > 0 ? argv[0] : "drelk-server";
+
+    // The informational options win over everything else, errors included.
+    if (license->count > 0) {
+        dk_print_licenses();
+        return kExitOk;
+    }
+    if (version->count > 0) {
+        // The version itself is the banner, already on standard error.
+        if (help->count > 0) print_help(program, table);
+        return kExitOk;
+    }
+    if (help->count > 0) {
+        print_help(program, table);
+        return kExitOk;
+    }
+
+    if (config->count > 0) {
+        const char* path = config->filename[0];
+        // Truncating would silently load (or let the wizard overwrite) another file.
+        if (std::strlen(path) >= sizeof g_config.config_path) {
+            dk_log(kTag, DK_LOG_ERR, "Config path too long (max %zu bytes)", sizeof g_config.config_path - 1);
+            return kExitFailure;
+        }
+        std::strcpy(g_config.config_path, path);
+    }
+    *wizard_requested = wizard->count > 0;
+    if (loglevel->count > 0) {
+        const int mask = dk_log_mask_from_name(loglevel->sval[0]);
+        if (mask == 0) {
+            dk_log(kTag, DK_LOG_ERR, "Unknown log level: %s", loglevel->sval[0]);
+            return kExitUnknownLogLevel;
+        }
+        dk_log_set_mask(mask);
+    }
+    if (errors > 0) {
+        arg_print_errors(stdout, end, program);
+        std::printf("Try '%s --help' for more information.\n", program);
+        return kExitFailure;
+    }
+    return kContinue;
+}
+
+// Creates the configuration file with the wizard, or loads it into g_config.
+// Returns an exit status (the interactive branch always ends the program), or
+// kContinue once the file is loaded.
+int prepare_config(bool wizard_requested) {
+    const char* path = g_config.config_path;
+    if (access(path, F_OK) != 0) {
+        std::printf("Config file doesn't exist. (%s)\nCreate new? [Y/n]\n", path);
+        std::fflush(stdout);
+        return dk_ask_yes_no(true) ? dk_wizard_write_config(path) : kExitOk;
+    }
+    if (wizard_requested) {
+        std::printf("Create a new config in %s\n", path);
+        std::puts("Config file already exists. Overwrite? [y/N]");
+        std::fflush(stdout);
+        return dk_ask_yes_no(false) ? dk_wizard_write_config(path) : kExitOk;
+    }
+
+    g_config.ipv6 = false;
+    // A positive result is only the first rejected line, which has been logged.
+    if (ini_parse(path, dk_config_handler, nullptr) < 0) {
+        dk_log(kTag, DK_LOG_ERR, "Can't load '%s'.", path);
+        return kExitFailure;
+    }
+    return kContinue;
+}
+
+// Every tunnel costs descriptors, so the soft limit is raised as far as allowed.
+// Failure is logged and start-up goes on with what it has.
+void raise_fd_limit() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const uint64_t soft = limit.rlim_cur;
+    const uint64_t target = dk_fd_limit_target(limit.rlim_max);
+    dk_log(kTag, DK_LOG_INFO, "Current file descriptor limit: %llu", static_cast<unsigned long long>(soft));
+    if (target <= soft) return;
+
+    dk_log(kTag, DK_LOG_INFO, "Increase file descriptor limit to %llu", static_cast<unsigned long long>(target));
+    limit.rlim_cur = target;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        dk_log(kTag, DK_LOG_ERR, "Failed to increase file descriptor limit: %s", strerror(errno));
+        return;
+    }
+    getrlimit(RLIMIT_NOFILE, &limit);
+    dk_log(kTag, DK_LOG_INFO, "New file descriptor limit: %llu", static_cast<unsigned long long>(limit.rlim_cur));
+}
+
+#ifdef DK_SANITIZE_BUILD
+// Lets a test ask the running server whether anything (a tunnel, say) leaked,
+// without stopping it.
+void on_leak_check_signal(uv_signal_t*, int) noexcept {
+    const int leaked = __lsan_do_recoverable_leak_check();
+    std::fprintf(stderr, "leak check done: %d\n", leaked);
+}
+
+void watch_leak_check_signal(uv_loop_t* loop) {
+    // Lives as long as the process; unreferenced so that it never keeps the loop alive.
+    static uv_signal_t watcher;
+    if (uv_signal_init(loop, &watcher) != 0) return;
+    uv_signal_start(&watcher, on_leak_check_signal, SIGUSR2);
+    uv_unref(reinterpret_cast<uv_handle_t*>(&watcher));
+}
+#endif
+
+}  // namespace
+
+uint64_t dk_fd_limit_target(uint64_t hard_limit) {
+    if (hard_limit == 0) return 0;
+    // One below the hard limit, not the limit itself.
+    return hard_limit <= kFdLimitCeiling ? hard_limit - 1 : kFdLimitCeiling;
+}
+
+int dk_app_main(int argc, char** argv) {
+    dk_log(kTag, DK_LOG_NOTIFY, "drelk-server v%d.%d.%d (%s %s)", kVersionMajor, kVersionMinor, kVersionPatch,
+           __DATE__, __TIME__);
+
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGSEGV, dk_on_fatal_signal);
+    signal(SIGABRT, dk_on_fatal_signal);
+
+    bool wizard_requested = false;
+    int status = handle_command_line(argc, argv, &wizard_requested);
+    if (status != kContinue) return status;
+
+    dk_log(kTag, DK_LOG_INFO, "libuv %s", uv_version_string());
+    dk_log(kTag, DK_LOG_INFO, "lib-c-ares %s", kCaresVersionText);
+
+    status = prepare_config(wizard_requested);
+    if (status != kContinue) return status;
+
+    if (g_config.psk[0] == '\0') {
+        dk_log(kTag, DK_LOG_ERR, "Parameter 'psk' must be provided.");
+        return kExitFailure;
+    }
+    if (const int rc = sodium_init(); rc != 0) {
+        dk_log(kTag, DK_LOG_ERR, "libsodium init failed '%d'", rc);
+        return kExitFailure;
+    }
+    raise_fd_limit();
+
+    uv_loop_t* loop = uv_default_loop();
+#ifdef DK_SANITIZE_BUILD
+    // Before the start line is logged, so whoever has read that line may signal at once.
+    watch_leak_check_signal(loop);
+#endif
+
+    ares_options options;
+    std::memset(&options, 0, sizeof options);
+    options.flags = ARES_FLAG_EDNS;
+    options.timeout = kResolverTimeoutSeconds;
+    // Without a channel lookups fall back to the thread pool, so its result does not stop start-up.
+    dk_resolver_init(loop, &options, ARES_OPT_FLAGS | ARES_OPT_TIMEOUT);
+
+    dk_log(kTag, DK_LOG_NOTIFY, "Start drelk server on %s:%u", g_config.listen_host, g_config.listen_port);
+    if (g_config.obfs == DK_OBFS_TYPE_HTTP) dk_log(kTag, DK_LOG_NOTIFY, "Obfs enabled (HTTP)");
+
+    if (dk_listener_start(loop) != 0) return kExitFailure;
+
+    const int result = uv_run(loop, UV_RUN_DEFAULT);
+    dk_log(kTag, DK_LOG_NOTIFY, "Terminated");
+    return result;
+}
+

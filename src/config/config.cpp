@@ -1,1 +1,128 @@
-// placeholder: filled in by its module's work
+#include "config/config.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "log/log.h"
+
+namespace {
+
+constexpr const char* kTag = "server_main";
+constexpr const char* kSection = "drelk-server";
+
+// Copies `src` into `dst` (capacity `size`); false when it does not fit.
+bool copy_text(char* dst, size_t size, const char* src, size_t length) {
+    if (length >= size) return false;
+    std::memcpy(dst, src, length);
+    dst[length] = '\0';
+    return true;
+}
+
+bool is_true_word(const char* value) {
+    switch (value[0]) {
+        case 'y':
+        case 'Y':
+        case 't':
+        case 'T':
+        case '1': return true;
+        default: return false;
+    }
+}
+
+constexpr dk_config kDefaults = {
+    .config_path = "drelk-server.conf",
+    .listen_host = "0.0.0.0",
+    .listen_port = 7177,
+    .psk = "",
+    .obfs = DK_OBFS_TYPE_NONE,
+    .ipv6 = false,
+};
+
+}  // namespace
+
+dk_config g_config = kDefaults;
+
+void dk_config_reset(dk_config* config) { *config = kDefaults; }
+
+int dk_split_listen(const char* value, char* host, uint16_t* port) {
+    const size_t length = std::strlen(value);
+    if (length < 3) return -1;
+
+    // The last colon that leaves at least one character on each side; an IPv6
+    // host keeps its own colons because only the last one counts.
+    size_t colon = 0;
+    for (size_t i = length - 2; i >= 1; --i) {
+        if (value[i] == ':') {
+            colon = i;
+            break;
+        }
+    }
+    if (colon == 0) return -1;
+
+    // strtol semantics on purpose: leading blanks and a sign are read, trailing
+    // junk is ignored, and an out-of-range number saturates and is refused below.
+    errno = 0;
+    long number = std::strtol(value + colon + 1, nullptr, 10);
+    if (errno == ERANGE || number < 1 || number > 65535) return -1;
+
+    if (colon >= DK_LISTEN_HOST_SIZE) return -1;
+    std::memcpy(host, value, colon);
+    host[colon] = '\0';
+    *port = static_cast<uint16_t>(number);
+    return 0;
+}
+
+int dk_config_handler(void* user, const char* section, const char* name, const char* value) {
+    dk_config* config = user != nullptr ? static_cast<dk_config*>(user) : &g_config;
+    // Keys outside our section (and before any section) are someone else's business.
+    if (std::strcmp(section, kSection) != 0) return 1;
+
+    if (std::strcmp(name, "listen") == 0) {
+        char host[DK_LISTEN_HOST_SIZE];
+        uint16_t port = 0;
+        if (dk_split_listen(value, host, &port) != 0) {
+            dk_log(kTag, DK_LOG_ERR, "Parameter 'listen' should be like 0.0.0.0:3000");
+            return 0;
+        }
+        std::memcpy(config->listen_host, host, sizeof host);
+        config->listen_port = port;
+        return 1;
+    }
+    if (std::strcmp(name, "psk") == 0) {
+        // A line is shorter than the field, so this only fails for a caller that
+        // bypasses the INI reader; the previous PSK then stays.
+        return copy_text(config->psk, sizeof config->psk, value, std::strlen(value)) ? 1 : 0;
+    }
+    if (std::strcmp(name, "ipv6") == 0) {
+        config->ipv6 = is_true_word(value);
+        return 1;
+    }
+    if (std::strcmp(name, "obfs") == 0) {
+        if (std::strcmp(value, "http") == 0) {
+            config->obfs = DK_OBFS_TYPE_HTTP;
+        } else if (std::strcmp(value, "off") == 0 || std::strcmp(value, "tls") == 0) {
+            // "tls" names no disguise of its own: older files carry it and mean "none".
+            config->obfs = DK_OBFS_TYPE_NONE;
+        } else {
+            dk_log(kTag, DK_LOG_ERR, "Unknown obfs type: %s", value);
+            return 0;
+        }
+        return 1;
+    }
+    return 1;
+}
+
+bool dk_ask_yes_no(bool default_yes, FILE* in) {
+    const int first = std::fgetc(in);
+    if (first != '\n' && first != EOF) {
+        // Only the first character counts; the rest of the answer line is dropped
+        // so that it cannot answer a later question.
+        int c;
+        do {
+            c = std::fgetc(in);
+        } while (c != EOF && c != '\n');
+    }
+    if (default_yes) return first != 'n' && first != 'N';
+    return first == 'y' || first == 'Y';
+}
