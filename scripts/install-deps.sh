@@ -6,7 +6,7 @@ packages=(
   libuv1-dev libc-ares-dev libsodium-dev libssl-dev libinih-dev libargtable2-dev libbloom-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
-  util-linux mount procps socat
+  util-linux mount procps socat curl iperf3 python3
 )
 missing=()
 for p in "${packages[@]}"; do

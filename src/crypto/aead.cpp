@@ -1,1 +1,88 @@
-// placeholder: filled in by its module's work
+// Key derivation and the one-shot AES-128-GCM operations the chunk stream is made of.
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "crypto/crypto.h"
+
+namespace {
+
+constexpr unsigned long long kPwhashOpslimit = 3;
+constexpr size_t kPwhashMemlimit = 8192;  // the smallest libsodium accepts
+constexpr size_t kCipherKeySize = 16;     // AES-128 uses the first half of the derived key
+
+struct cipher_ctx_deleter {
+    void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
+};
+using cipher_ctx_ptr = std::unique_ptr<EVP_CIPHER_CTX, cipher_ctx_deleter>;
+
+struct cipher_deleter {
+    void operator()(EVP_CIPHER* cipher) const noexcept { EVP_CIPHER_free(cipher); }
+};
+
+// The cipher is fetched from the default provider once: an implicit fetch inside
+// every init costs a provider look-up per AEAD message, which shows on small chunks.
+// Falls back to the built-in name if the fetch fails.
+const EVP_CIPHER* aes_128_gcm() {
+    static const std::unique_ptr<EVP_CIPHER, cipher_deleter> fetched{EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr)};
+    return fetched ? fetched.get() : EVP_aes_128_gcm();
+}
+
+// A fresh context set up for one message under (key, nonce); null on any failure.
+cipher_ctx_ptr make_context(bool encrypt, const uint8_t* nonce, const uint8_t* key) {
+    cipher_ctx_ptr ctx{EVP_CIPHER_CTX_new()};
+    if (!ctx) return nullptr;
+    auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
+    if (init(ctx.get(), aes_128_gcm(), nullptr, nullptr, nullptr) != 1) return nullptr;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(DK_NONCE_SIZE), nullptr) != 1)
+        return nullptr;
+    if (init(ctx.get(), nullptr, nullptr, key, nonce) != 1) return nullptr;
+    return ctx;
+}
+
+}  // namespace
+
+int dk_derive_key(const char* psk, const uint8_t* salt, uint8_t* key) {
+    static_assert(DK_SALT_SIZE == crypto_pwhash_SALTBYTES);
+    static_assert(kCipherKeySize <= DK_KEY_SIZE);
+    const int rc = crypto_pwhash(key, DK_KEY_SIZE, psk, std::strlen(psk), salt, kPwhashOpslimit, kPwhashMemlimit,
+                                 crypto_pwhash_ALG_ARGON2ID13);
+    return rc == 0 ? 0 : -1;
+}
+
+int dk_aead_seal(uint8_t* out, size_t* out_len, const uint8_t* in, size_t in_len, const uint8_t* nonce,
+                 const uint8_t* key) {
+    if (in_len > static_cast<size_t>(INT_MAX)) return -1;  // EVP lengths are int
+    cipher_ctx_ptr ctx = make_context(true, nonce, key);
+    if (!ctx) return -1;
+    int written = 0;
+    if (in_len > 0 && EVP_EncryptUpdate(ctx.get(), out, &written, in, static_cast<int>(in_len)) != 1) return -1;
+    int final_len = 0;
+    if (EVP_EncryptFinal_ex(ctx.get(), out + written, &final_len) != 1) return -1;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(DK_TAG_SIZE), out + in_len) != 1)
+        return -1;
+    *out_len = in_len + DK_TAG_SIZE;
+    return 0;
+}
+
+int dk_aead_open(uint8_t* out, size_t* out_len, const uint8_t* in, size_t in_len, const uint8_t* nonce,
+                 const uint8_t* key) {
+    if (in_len < DK_TAG_SIZE || in_len - DK_TAG_SIZE > static_cast<size_t>(INT_MAX)) return -1;
+    const size_t plain_len = in_len - DK_TAG_SIZE;
+    cipher_ctx_ptr ctx = make_context(false, nonce, key);
+    if (!ctx) return -1;
+    int written = 0;
+    if (plain_len > 0 && EVP_DecryptUpdate(ctx.get(), out, &written, in, static_cast<int>(plain_len)) != 1)
+        return -1;
+    // OpenSSL copies the expected tag; the cast only satisfies the ctrl signature.
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(DK_TAG_SIZE),
+                            const_cast<uint8_t*>(in + plain_len)) != 1)
+        return -1;
+    int final_len = 0;
+    if (EVP_DecryptFinal_ex(ctx.get(), out + written, &final_len) < 1) return -1;
+    *out_len = plain_len;
+    return 0;
+}

@@ -1,1 +1,261 @@
-// placeholder: filled in by its module's work
+// Bytes from the client: de-obfuscation, decryption, the once-per-tunnel replay
+// check, the request header read in stage INIT, and the final replies.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "log/log.h"
+#include "tunnel/tunnel_internal.h"
+#include "udp/udp.h"
+
+namespace {
+
+struct free_deleter {
+    void operator()(void* block) const noexcept { std::free(block); }
+};
+template <class T>
+using malloc_ptr = std::unique_ptr<T, free_deleter>;
+
+// What reading the request left to do with the batch.
+enum class request_outcome {
+    gone,      // the tunnel has been torn down
+    done,      // the request used the batch up (or was answered); nothing follows
+    payload,   // a connect request; the batch now holds only the payload behind its header
+};
+
+// Rejects a malformed request: nothing is sent, the tunnel ends.
+request_outcome invalid_request(dk_server_tunnel* tunnel) {
+    dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Invalid request");
+    dk_server_tunnel_close_all(tunnel);
+    return request_outcome::gone;
+}
+
+// Sends a final reply; the write completion closes the tunnel. Returns whether the
+// tunnel still exists.
+bool send_final_reply(dk_server_tunnel* tunnel, const uint8_t* bytes, size_t length) {
+    dk_server_tunnel_log_verbose(tunnel->id, "abort_connection_with_data");
+    tunnel->aborted = true;
+    return dk_server_tunnel_send_to_client(tunnel, bytes, length) != nullptr;
+}
+
+// Reads the request header at the start of the batch (stage INIT) and carries out
+// its command. The whole header must lie in this batch: the server never waits for
+// the rest of one, and never reads past the batch's end. On `payload`, the payload
+// has been moved to the front of the batch and *length is its size. Leaves the
+// tunnel in CONNECTING (connect, ping), UDP, or torn down.
+request_outcome read_request(dk_server_tunnel* tunnel, uint8_t* batch, size_t* length, bool zero_chunk) {
+    dk_server_tunnel_log_verbose(tunnel->id, "DK_SERVER_TUNNEL_STAGE_INIT");
+    const size_t size = *length;
+    if (size < 3) return invalid_request(tunnel);
+    tunnel->stage = DK_SERVER_TUNNEL_STAGE_CONNECTING;
+
+    if (batch[0] != 1) {
+        dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Invalid protocol version: %u", batch[0]);
+        dk_server_tunnel_close_all(tunnel);
+        return request_outcome::gone;
+    }
+    const uint8_t command = batch[1];
+    if (command == DK_COMMAND_PING) {
+        dk_server_tunnel_log_verbose(tunnel->id, "DK_COMMAND_PING");
+        static constexpr uint8_t kPong = 1;
+        return send_final_reply(tunnel, &kPong, 1) ? request_outcome::done : request_outcome::gone;
+    }
+
+    const size_t user_length = batch[2];
+    if (size < 3 + user_length) return invalid_request(tunnel);
+    std::memcpy(tunnel->user, batch + 3, user_length);
+    tunnel->user[user_length] = '\0';
+
+    if (command == DK_COMMAND_UDP) {
+        tunnel->stage = DK_SERVER_TUNNEL_STAGE_UDP;
+        tunnel->reply_sent = true;
+        dk_udp_start(tunnel);
+        static constexpr uint8_t kReady = 0;
+        return dk_server_tunnel_send_to_client(tunnel, &kReady, 1) != nullptr ? request_outcome::done
+                                                                                : request_outcome::gone;
+    }
+    if (command != DK_COMMAND_CONNECT && command != DK_COMMAND_CONNECT_REUSE) {
+        dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Unknown command: %u", command);
+        dk_server_tunnel_close_all(tunnel);
+        return request_outcome::gone;
+    }
+    if (command == DK_COMMAND_CONNECT_REUSE) tunnel->reused_enabled = true;
+
+    // The host-length byte itself must be in the batch before it can be read.
+    if (size < 4 + user_length) return invalid_request(tunnel);
+    const size_t host_length = batch[3 + user_length];
+    const size_t header_length = 6 + user_length + host_length;
+    if (size < header_length) return invalid_request(tunnel);
+    std::memcpy(tunnel->host, batch + 4 + user_length, host_length);
+    tunnel->host[host_length] = '\0';
+    tunnel->port = static_cast<uint16_t>(batch[4 + user_length + host_length] << 8 |
+                                         batch[5 + user_length + host_length]);
+
+    dk_server_tunnel_log(tunnel->id, DK_LOG_INFO, "CONNECT command from user %s -> %s:%d",
+                         user_length > 0 ? tunnel->user : "<none>", tunnel->host, tunnel->port);
+    tunnel->reply_sent = false;
+    tunnel->client_eof_received_before_outgoing_connected = zero_chunk;
+    tunnel->outgoing_stage = DK_OUTGOING_STAGE_RESOLVING;
+    if (!dk_server_tunnel_resolve(tunnel)) return request_outcome::gone;
+    dk_server_tunnel_log_verbose(tunnel->id, "Start DNS lookup: %s", tunnel->host);
+    dk_server_tunnel_arm_idle(tunnel, DK_IDLE_TIMEOUT_MS);
+
+    if (size == header_length) return request_outcome::done;
+    std::memmove(batch, batch + header_length, size - header_length);
+    *length = size - header_length;
+    return request_outcome::payload;
+}
+
+}  // namespace
+
+void dk_server_tunnel_on_client_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
+    malloc_ptr<uint8_t> block(reinterpret_cast<uint8_t*>(buf->base));
+    auto* tunnel = static_cast<dk_server_tunnel*>(stream->data);
+    if (tunnel == nullptr) return;
+
+    if (nread < 0) {
+        const int level =
+            (nread == UV_ECONNRESET || nread == UV_EOF || nread == UV_ETIMEDOUT) ? DK_LOG_VERBOSE : DK_LOG_WARN;
+        dk_server_tunnel_log(tunnel->id, level, "Incoming socket read error: %s",
+                             uv_err_name(static_cast<int>(nread)));
+        block.reset();
+        dk_server_tunnel_close_all(tunnel);
+        return;
+    }
+    // A read of zero bytes is libuv's EAGAIN: nothing arrived. It must not reach the
+    // HTTP decoder, which would take an empty first block for a broken request head.
+    if (nread == 0) return;
+
+    uint8_t* bytes = block.get();
+    size_t length = static_cast<size_t>(nread);
+    if (tunnel->obfs != nullptr) {
+        uint8_t* decoded = nullptr;
+        size_t decoded_length = 0;
+        int result = tunnel->obfs->decode(tunnel->obfs, bytes, length, &decoded, &decoded_length);
+        if (result == DK_OBFS_ERROR) {
+            block.reset();
+            dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Obfs decode failed, from: %s",
+                                 dk_server_tunnel_peer_text(tunnel));
+            dk_server_tunnel_close_all(tunnel);
+            return;
+        }
+        if (result == DK_OBFS_NEED_MORE) return;
+        if (result == DK_OBFS_OK) {
+            block.reset(decoded);
+            bytes = decoded;
+            length = decoded_length;
+        }
+    }
+    (void)dk_server_tunnel_on_client_data(tunnel, block.release(), length);
+}
+
+bool dk_server_tunnel_on_client_data(dk_server_tunnel* tunnel, uint8_t* bytes, size_t length) {
+    malloc_ptr<uint8_t> input(bytes);
+    // Bytes left in the stream behind a zero-length chunk are parsed by going round
+    // again with no new input; a loop keeps a flood of zero-length chunks off the stack.
+    for (;;) {
+        uint8_t* out = nullptr;
+        size_t out_length = 0;
+        uint32_t chunk_count = 0;
+        int32_t* sizes_raw = nullptr;
+        int result = dk_cipher_stream_open(tunnel->decrypt_stream, input.get(), input ? length : 0, &out,
+                                           &out_length, &chunk_count, &sizes_raw);
+        input.reset();
+        malloc_ptr<uint8_t> batch(out);
+        malloc_ptr<int32_t> sizes(sizes_raw);
+
+        bool zero_chunk = false;
+        bool data_after_zero_chunk = false;
+        if (result == DK_ENCRYPT_RESULT_NEED_MORE) {
+            if (out_length == 0) return true;
+        } else if (result == DK_ENCRYPT_RESULT_ERROR) {
+            dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Decryption failed, from: %s",
+                                 dk_server_tunnel_peer_text(tunnel));
+            dk_server_tunnel_close_all(tunnel);
+            return false;
+        } else if (result == DK_ENCRYPT_RESULT_ZERO_CHUNK) {
+            dk_server_tunnel_log_verbose(tunnel->id, "DK_ENCRYPT_RESULT_ZERO_CHUNK");
+            if (!dk_cipher_stream_drained(tunnel->decrypt_stream)) {
+                dk_server_tunnel_log_verbose(tunnel->id, "Data after zero trunk");
+                if (out_length == 0) {
+                    if (!dk_server_tunnel_on_client_eof(tunnel)) return false;
+                    continue;
+                }
+                zero_chunk = true;
+                data_after_zero_chunk = true;
+            } else {
+                if (out_length == 0) return dk_server_tunnel_on_client_eof(tunnel);
+                zero_chunk = true;
+            }
+            dk_server_tunnel_log_verbose(tunnel->id, "Zero chunk with data");
+        }
+
+        // Checked after the payload opened (only a holder of the PSK gets here) and before
+        // any of it is acted on, so a replayed stream never reaches a target.
+        if (!tunnel->salt_checked) {
+            tunnel->salt_checked = true;
+            const uint8_t* salt = tunnel->decrypt_stream->salt;
+            if (dk_replay_filter_check(salt, DK_SALT_SIZE) == 1) {
+                dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Duplicated salt detected, from: %s",
+                                     dk_server_tunnel_peer_text(tunnel));
+                dk_server_tunnel_close_all(tunnel);
+                return false;
+            }
+            dk_replay_filter_add(salt, DK_SALT_SIZE);
+        }
+        dk_server_tunnel_arm_idle(tunnel, DK_IDLE_TIMEOUT_MS);
+
+        if (tunnel->stage == DK_SERVER_TUNNEL_STAGE_UDP) {
+            return dk_udp_handle_frames(tunnel, batch.get(), chunk_count, sizes.get());
+        }
+        sizes.reset();
+
+        size_t batch_length = out_length;
+        if (tunnel->stage == DK_SERVER_TUNNEL_STAGE_INIT) {
+            switch (read_request(tunnel, batch.get(), &batch_length, zero_chunk)) {
+                case request_outcome::gone: return false;
+                case request_outcome::done: return true;
+                case request_outcome::payload: break;
+            }
+        }
+        dk_server_tunnel_dispatch_payload(tunnel, batch.release(), batch_length);
+
+        if (!zero_chunk) return true;
+        dk_server_tunnel_log_verbose(tunnel->id, "delay shutdown");
+        if (!dk_server_tunnel_on_client_eof(tunnel)) return false;
+        if (!data_after_zero_chunk) return true;
+        dk_server_tunnel_log_verbose(tunnel->id, "data_after_zero_chunk");
+    }
+}
+
+bool abort_connection_with_data(dk_server_tunnel* tunnel, const uint8_t* bytes, size_t length) {
+    return send_final_reply(tunnel, bytes, length);
+}
+
+bool abort_connection_with_network_error(dk_server_tunnel* tunnel, uint8_t code, const char* text) {
+    dk_server_tunnel_log_verbose(tunnel->id, "abort_connection_with_network_error: %s",
+                                 text != nullptr ? text : "N/A");
+    if (text == nullptr) text = "Unknown error";
+    // Status 2, the code, a length byte and the text: the length byte caps the text at 255.
+    size_t text_length = std::strlen(text);
+    if (text_length > 255) text_length = 255;
+    uint8_t reply[3 + 255];
+    reply[0] = 2;
+    reply[1] = code;
+    reply[2] = static_cast<uint8_t>(text_length);
+    std::memcpy(reply + 3, text, text_length);
+    return send_final_reply(tunnel, reply, 3 + text_length);
+}
+
+uint8_t dk_network_error_code(int uv_error) {
+    switch (uv_error) {
+        case UV_EAFNOSUPPORT: return 1;
+        case UV_ENETDOWN: return 2;
+        case UV_ENETUNREACH: return 3;
+        case UV_ECONNRESET: return 4;
+        case UV_ETIMEDOUT: return 5;
+        case UV_ECONNREFUSED: return 6;
+        case UV_EHOSTUNREACH: return 8;
+        default: return 255;
+    }
+}

@@ -1,1 +1,259 @@
-// placeholder: filled in by its module's work
+// The relay between client and target once a connect request has been read: where
+// client payload goes by stage, target data back to the client behind the status
+// byte, the pause-until-written flow control in both directions, and the end of
+// stream carried each way (a write-side shutdown towards the target, an
+// end-of-stream chunk towards the client).
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "log/log.h"
+#include "tunnel/tunnel_internal.h"
+
+bool dk_server_tunnel_write_outgoing(dk_server_tunnel* tunnel, uint8_t* bytes, size_t length);
+
+namespace {
+
+// Status byte in front of the first target bytes of each connect request.
+constexpr uint8_t DK_STATUS_OK = 0;
+// Reply code of a reuse target that ended before sending anything: the letter e.
+constexpr uint8_t DK_REPLY_REMOTE_EOF = 101;
+
+struct free_deleter {
+    void operator()(void* block) const noexcept { std::free(block); }
+};
+template <class T>
+using malloc_ptr = std::unique_ptr<T, free_deleter>;
+
+uv_stream_t* as_stream(uv_tcp_t* handle) { return reinterpret_cast<uv_stream_t*>(handle); }
+
+// Completion of every write to the target. Only the tracked (latest) write re-arms
+// the timer and resumes reading from the client, which each batch had paused.
+void on_outgoing_write(uv_write_t* req, int status) noexcept {
+    auto [record, tunnel] = dk_adopt<dk_server_tunnel, dk_write_request>(req);
+    if (tunnel == nullptr) return;
+
+    tunnel->outgoing_write = nullptr;
+    dk_server_tunnel_arm_idle(tunnel, DK_IDLE_TIMEOUT_MS);
+    if (status < 0) {
+        dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Write error: %s", uv_strerror(status));
+        record.reset();
+        dk_server_tunnel_close_all(tunnel);
+        return;
+    }
+    if (tunnel->incoming != nullptr && !tunnel->incoming_reading) dk_server_tunnel_read_client(tunnel);
+}
+
+// Logs with the id the request carries: the tunnel may be long gone.
+void on_outgoing_shutdown(uv_shutdown_t* req, int status) noexcept {
+    auto record = dk_adopt<void, dk_shutdown_request>(req).first;
+    if (status == 0) {
+        dk_server_tunnel_log_verbose(record->id, "shutdown completed");
+    } else if (status == UV_ECANCELED) {
+        dk_server_tunnel_log_verbose(record->id, "shutdown failed: %s", uv_err_name(status));
+    } else {
+        dk_server_tunnel_log(record->id, DK_LOG_ERR, "shutdown failed: %s", uv_err_name(status));
+    }
+}
+
+// Sends target bytes to the client; the first bytes of a request go behind the
+// status byte 0, in the same send. Returns whether the tunnel still exists.
+bool relay_to_client(dk_server_tunnel* tunnel, const uint8_t* bytes, size_t length) {
+    if (tunnel->reply_sent) return dk_server_tunnel_send_to_client(tunnel, bytes, length) != nullptr;
+
+    tunnel->reply_sent = true;
+    // The one copy on the relay path, once per request.
+    malloc_ptr<uint8_t> framed{static_cast<uint8_t*>(std::malloc(length + 1))};
+    if (framed == nullptr) {
+        dk_server_tunnel_log(tunnel->id, DK_LOG_ERR, "Out of memory, closing connection");
+        dk_server_tunnel_close_all(tunnel);
+        return false;
+    }
+    framed.get()[0] = DK_STATUS_OK;
+    std::memcpy(framed.get() + 1, bytes, length);
+    return dk_server_tunnel_send_to_client(tunnel, framed.get(), length + 1) != nullptr;
+}
+
+// The target's end of stream on a reuse tunnel: the tunnel lives on, and the
+// client learns of it through an end-of-stream chunk (or "Remote EOF" when the
+// target sent nothing at all, which ends the tunnel after all).
+void on_reuse_target_eof(dk_server_tunnel* tunnel) {
+    if (tunnel->outgoing_stage == DK_OUTGOING_STAGE_CONNECTED) {
+        tunnel->outgoing_stage = DK_OUTGOING_STAGE_READ_CLOSED;
+        dk_server_tunnel_log_verbose(tunnel->id, "Change stage to read closed");
+    } else if (tunnel->outgoing_stage == DK_OUTGOING_STAGE_WRITE_CLOSED) {
+        // Both directions have ended: back to INIT for the next request.
+        dk_server_tunnel_close_outgoing(tunnel);
+    }
+    dk_server_tunnel_log_verbose(tunnel->id, "Write EOF packet to client");
+    if (tunnel->reply_sent) {
+        (void)dk_server_tunnel_send_to_client(tunnel, nullptr, 0);
+    } else {
+        (void)abort_connection_with_network_error(tunnel, DK_REPLY_REMOTE_EOF, "Remote EOF");
+    }
+}
+
+}  // namespace
+
+bool dk_server_tunnel_write_outgoing(dk_server_tunnel* tunnel, uint8_t* bytes, size_t length) {
+    dk_write_request* record = dk_write_request_new(bytes, length);
+    int status = UV_ENOMEM;
+    if (record != nullptr) {
+        status = uv_write(&record->req, as_stream(tunnel->outgoing), &record->buf, 1, on_outgoing_write);
+        if (status != 0) dk_record_free(record);
+    }
+    if (status != 0) {
+        dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Write error: %s", uv_strerror(status));
+        return false;
+    }
+    // Only the latest write decides; an earlier one still in flight just frees itself.
+    dk_detach(tunnel->outgoing_write);
+    record->req.data = tunnel;
+    tunnel->outgoing_write = record;
+    return true;
+}
+
+// Stage CONNECTED: the batch becomes the write buffer as it is, and the client is
+// not read again until it is written. Stage CONNECTING: the batch is kept (the
+// first one without pausing the client) until the connect completes.
+void dk_server_tunnel_dispatch_payload(dk_server_tunnel* tunnel, uint8_t* batch, size_t length) {
+    malloc_ptr<uint8_t> owned{batch};
+    if (tunnel->stage == DK_SERVER_TUNNEL_STAGE_CONNECTED) {
+        dk_server_tunnel_pause_client(tunnel);
+        if (!dk_server_tunnel_write_outgoing(tunnel, owned.release(), length)) {
+            // Only a write side already shut down refuses a write: the bytes have
+            // nowhere to go, and no completion will come to resume reading.
+            dk_server_tunnel_read_client(tunnel);
+        }
+        return;
+    }
+    if (tunnel->stage != DK_SERVER_TUNNEL_STAGE_CONNECTING) return;
+
+    if (tunnel->pending_data != nullptr) {
+        dk_server_tunnel_pause_client(tunnel);
+    } else {
+        tunnel->pending_data = dk_buffer_new(length);
+    }
+    if (tunnel->pending_data == nullptr || dk_buffer_append(tunnel->pending_data, owned.get(), length) != 0) {
+        // The caller still uses the tunnel, so it cannot be torn down here: the
+        // timer does it on the loop's next turn, and nothing is read meanwhile.
+        dk_server_tunnel_log(tunnel->id, DK_LOG_ERR, "Out of memory, closing connection");
+        dk_server_tunnel_pause_client(tunnel);
+        dk_server_tunnel_arm_idle(tunnel, 0);
+    }
+}
+
+void dk_server_tunnel_read_outgoing(dk_server_tunnel* tunnel) {
+    if (tunnel->outgoing == nullptr) return;
+    uv_read_start(as_stream(tunnel->outgoing), dk_server_tunnel_alloc_buffer, dk_server_tunnel_on_outgoing_read);
+}
+
+// Every read stops reading from the target; the completion of the write to the
+// client resumes it, so at most one read is in flight towards the client.
+void dk_server_tunnel_on_outgoing_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
+    malloc_ptr<uint8_t> block{reinterpret_cast<uint8_t*>(buf->base)};
+    auto* tunnel = static_cast<dk_server_tunnel*>(stream->data);
+    if (tunnel == nullptr) return;
+    // libuv's EAGAIN: nothing arrived, reading goes on.
+    if (nread == 0) return;
+    uv_read_stop(stream);
+
+    if (nread > 0) {
+        (void)relay_to_client(tunnel, block.get(), static_cast<size_t>(nread));
+        return;
+    }
+
+    const int status = static_cast<int>(nread);
+    if (status == UV_EOF) {
+        dk_server_tunnel_log_verbose(tunnel->id, "Outgoing socket read EOF");
+        if (tunnel->reused_enabled) {
+            block.reset();
+            on_reuse_target_eof(tunnel);
+            return;
+        }
+        dk_server_tunnel_log_verbose(tunnel->id, "reused_enabled: 0, abort now");
+        dk_server_tunnel_log_verbose(tunnel->id, "Outgoing socket read error %s", uv_err_name(status));
+    } else {
+        dk_server_tunnel_log(tunnel->id, status == UV_ECONNRESET ? DK_LOG_VERBOSE : DK_LOG_WARN,
+                             "Outgoing socket read error %s", uv_err_name(status));
+    }
+
+    block.reset();
+    if (tunnel->reply_sent) {
+        // Data already went back: the client learns of the end by the connection closing.
+        dk_server_tunnel_close_all(tunnel);
+        return;
+    }
+    dk_server_tunnel_log_verbose(tunnel->id, "Outgoing connection failed without return status code");
+    (void)abort_connection_with_network_error(tunnel, dk_network_error_code(status), uv_strerror(status));
+}
+
+bool dk_server_tunnel_on_client_eof(dk_server_tunnel* tunnel) {
+    switch (tunnel->stage) {
+    case DK_SERVER_TUNNEL_STAGE_INIT:
+        dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Recevie client EOF before command, abort");
+        dk_server_tunnel_close_all(tunnel);
+        return false;
+    case DK_SERVER_TUNNEL_STAGE_CONNECTED:
+        dk_server_tunnel_shutdown_outgoing(tunnel);
+        break;
+    case DK_SERVER_TUNNEL_STAGE_CONNECTING:
+        dk_server_tunnel_log_verbose(tunnel->id, "Receive eof while connecting");
+        if (tunnel->pending_data != nullptr) {
+            dk_server_tunnel_log_verbose(tunnel->id, "Has queue data, close after sent");
+            tunnel->client_eof_received_before_outgoing_connected = true;
+        } else {
+            // Nothing to deliver: the request ends here, answered with an end of stream.
+            dk_server_tunnel_log_verbose(tunnel->id, "No queue data, abort now");
+            if (dk_server_tunnel_send_to_client(tunnel, nullptr, 0) == nullptr) return false;
+            dk_server_tunnel_close_outgoing(tunnel);
+        }
+        break;
+    default:
+        break;
+    }
+    // A tunnel just back in INIT must read its next request, even if the last batch
+    // had paused the client.
+    if (tunnel->outgoing == nullptr && !tunnel->incoming_reading) {
+        dk_server_tunnel_log_verbose(tunnel->id,
+                                     "outgoing socket fully closed but incoming socket isn't reading, start now");
+        dk_server_tunnel_read_client(tunnel);
+    }
+    return true;
+}
+
+void dk_server_tunnel_shutdown_outgoing(dk_server_tunnel* tunnel) {
+    dk_server_tunnel_log_verbose(tunnel->id, "Shutdown outgoing connection");
+    switch (tunnel->outgoing_stage) {
+    case DK_OUTGOING_STAGE_WRITE_CLOSED:
+        dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Outgoing socket write side already closed!");
+        break;
+    case DK_OUTGOING_STAGE_RESOLVING:
+    case DK_OUTGOING_STAGE_CONNECTING:
+        dk_server_tunnel_log_verbose(tunnel->id, "Outgoing socket connecting, full close now");
+        dk_server_tunnel_close_outgoing(tunnel);
+        break;
+    case DK_OUTGOING_STAGE_READ_CLOSED:
+        dk_server_tunnel_log_verbose(tunnel->id, "Outgoing socket already read closed, full close now");
+        dk_server_tunnel_close_outgoing(tunnel);
+        break;
+    case DK_OUTGOING_STAGE_CONNECTED: {
+        dk_server_tunnel_log_verbose(tunnel->id, "Send shutdown req");
+        // The request carries the id only: its completion may come after the tunnel is gone.
+        auto* record = new (std::nothrow) dk_shutdown_request{};
+        int status = UV_ENOMEM;
+        if (record != nullptr) {
+            record->id = tunnel->id;
+            // libuv performs it after the writes already queued.
+            status = uv_shutdown(&record->req, as_stream(tunnel->outgoing), on_outgoing_shutdown);
+            if (status != 0) dk_record_free(record);
+        }
+        if (status != 0) dk_server_tunnel_log(tunnel->id, DK_LOG_ERR, "shutdown failed: %s", uv_err_name(status));
+        tunnel->outgoing_stage = DK_OUTGOING_STAGE_WRITE_CLOSED;
+        break;
+    }
+    default:
+        break;
+    }
+}

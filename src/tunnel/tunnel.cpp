@@ -1,1 +1,218 @@
-// placeholder: filled in by its module's work
+// The tunnel record's shared machinery: per-tunnel logging, start, the one timer,
+// the read allocator, the client's read switch, and the single send path to the
+// client with its write completion.
+#include "tunnel/tunnel.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "log/log.h"
+#include "tunnel/tunnel_internal.h"
+
+void dk_record_free(dk_write_request* record) noexcept {
+    std::free(record->buf.base);
+    delete record;
+}
+
+void dk_record_free(dk_resolve_request* record) noexcept { delete record; }
+
+void dk_record_free(dk_shutdown_request* record) noexcept { delete record; }
+
+dk_write_request* dk_write_request_new(uint8_t* bytes, size_t length) {
+    auto* record = new (std::nothrow) dk_write_request{};
+    if (record == nullptr) {
+        std::free(bytes);
+        return nullptr;
+    }
+    record->buf = uv_buf_init(reinterpret_cast<char*>(bytes), static_cast<unsigned int>(length));
+    return record;
+}
+
+void dk_server_tunnel_log(uint64_t id, int level, const char* format, ...) {
+    // The tag costs a format call; skip it for lines the mask drops anyway.
+    if (!dk_log_enabled(level)) return;
+    char tag[40];
+    std::snprintf(tag, sizeof tag, "server_tunnel-%" PRIu64, id);
+    va_list args;
+    va_start(args, format);
+    dk_log_v(tag, level, format, args);
+    va_end(args);
+}
+
+void dk_server_tunnel_log_verbose(uint64_t id, const char* format, ...) {
+    if (!dk_log_enabled(DK_LOG_VERBOSE)) return;
+    char tag[40];
+    std::snprintf(tag, sizeof tag, "server_tunnel-%" PRIu64, id);
+    va_list args;
+    va_start(args, format);
+    dk_log_v(tag, DK_LOG_VERBOSE, format, args);
+    va_end(args);
+}
+
+namespace {
+
+void on_handshake_timeout(uv_timer_t* timer) noexcept {
+    auto* tunnel = static_cast<dk_server_tunnel*>(timer->data);
+    if (tunnel == nullptr) return;
+    dk_server_tunnel_log(tunnel->id, DK_LOG_INFO, "Connection timeout before handshake");
+    dk_server_tunnel_close_all(tunnel);
+}
+
+void on_idle_timeout(uv_timer_t* timer) noexcept {
+    auto* tunnel = static_cast<dk_server_tunnel*>(timer->data);
+    if (tunnel == nullptr) return;
+    dk_server_tunnel_log(tunnel->id, DK_LOG_INFO, "Connection idle before handshake");
+    dk_server_tunnel_close_all(tunnel);
+}
+
+// The target's descriptor for the client-write error line, -1 when there is none.
+int outgoing_fd(const dk_server_tunnel* tunnel) {
+    uv_os_fd_t fd = -1;
+    if (tunnel->outgoing == nullptr ||
+        uv_fileno(reinterpret_cast<const uv_handle_t*>(tunnel->outgoing), &fd) != 0) {
+        return -1;
+    }
+    return fd;
+}
+
+// Completion of every write to the client. Only the tracked (latest) write re-arms
+// the timer and decides what happens next; an older one only frees its bytes.
+void on_client_write(uv_write_t* req, int status) noexcept {
+    auto [record, tunnel] = dk_adopt<dk_server_tunnel, dk_write_request>(req);
+    if (tunnel == nullptr) return;
+
+    tunnel->incoming_write = nullptr;
+    dk_server_tunnel_arm_idle(tunnel, DK_IDLE_TIMEOUT_MS);
+
+    if (tunnel->aborted) {
+        // The final reply is out (or could not be): whatever the status, the tunnel ends.
+        dk_server_tunnel_log_verbose(tunnel->id, "ctx->aborted: true");
+        record.reset();
+        dk_server_tunnel_close_all(tunnel);
+        return;
+    }
+    if (status < 0) {
+        dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Incoming socket write error: %s, outgoing_socket: %d",
+                             uv_strerror(status), outgoing_fd(tunnel));
+        record.reset();
+        dk_server_tunnel_close_all(tunnel);
+        return;
+    }
+    // Reading from the target was paused by its last read; the client has now taken it.
+    if (tunnel->outgoing != nullptr && (tunnel->outgoing_stage == DK_OUTGOING_STAGE_CONNECTED ||
+                                        tunnel->outgoing_stage == DK_OUTGOING_STAGE_WRITE_CLOSED)) {
+        dk_server_tunnel_read_outgoing(tunnel);
+    }
+}
+
+}  // namespace
+
+void dk_server_tunnel_alloc_buffer(uv_handle_t*, size_t suggested, uv_buf_t* buf) noexcept {
+    size_t size = suggested * 4;
+    auto* base = static_cast<char*>(std::malloc(size));
+    // A zero-length buffer makes libuv report UV_ENOBUFS to the read callback.
+    *buf = uv_buf_init(base, base != nullptr ? static_cast<unsigned int>(size) : 0);
+}
+
+void dk_server_tunnel_arm_idle(dk_server_tunnel* tunnel, uint64_t timeout_ms) {
+    if (tunnel->timer == nullptr) return;
+    uv_timer_stop(tunnel->timer);
+    uv_timer_start(tunnel->timer, on_idle_timeout, timeout_ms, 0);
+}
+
+void dk_server_tunnel_read_client(dk_server_tunnel* tunnel) {
+    if (tunnel->incoming_reading || tunnel->incoming == nullptr) return;
+    tunnel->incoming_reading = true;
+    uv_read_start(reinterpret_cast<uv_stream_t*>(tunnel->incoming), dk_server_tunnel_alloc_buffer,
+                  dk_server_tunnel_on_client_read);
+}
+
+void dk_server_tunnel_pause_client(dk_server_tunnel* tunnel) {
+    if (tunnel->incoming != nullptr) uv_read_stop(reinterpret_cast<uv_stream_t*>(tunnel->incoming));
+    tunnel->incoming_reading = false;
+}
+
+const char* dk_server_tunnel_peer_text(dk_server_tunnel* tunnel) {
+    // One buffer for every tunnel: the text is used at once, by one log line.
+    static char text[47];
+    if (tunnel->incoming == nullptr) return "unknown";
+    struct sockaddr_storage address{};
+    int length = sizeof address;
+    if (uv_tcp_getpeername(tunnel->incoming, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) {
+        return "unknown";
+    }
+    int status = UV_EAFNOSUPPORT;
+    if (address.ss_family == AF_INET) {
+        status = uv_ip4_name(reinterpret_cast<const struct sockaddr_in*>(&address), text, sizeof text);
+    } else if (address.ss_family == AF_INET6) {
+        status = uv_ip6_name(reinterpret_cast<const struct sockaddr_in6*>(&address), text, sizeof text);
+    }
+    return status == 0 ? text : "unknown";
+}
+
+void dk_server_tunnel_start(dk_server_tunnel* tunnel) {
+    tunnel->timer = new (std::nothrow) uv_timer_t{};
+    if (tunnel->timer == nullptr) {
+        dk_server_tunnel_log(tunnel->id, DK_LOG_ERR, "Out of memory, connection dropped");
+        dk_server_tunnel_close_all(tunnel);
+        return;
+    }
+    // The client handle's loop is the server's loop; tests run tunnels on loops of their own.
+    uv_timer_init(tunnel->incoming->loop, tunnel->timer);
+    tunnel->timer->data = tunnel;
+    uv_timer_start(tunnel->timer, on_handshake_timeout, DK_HANDSHAKE_TIMEOUT_MS, 0);
+
+    dk_server_tunnel_log(tunnel->id, DK_LOG_INFO, "New connection from: %s", dk_server_tunnel_peer_text(tunnel));
+    dk_server_tunnel_read_client(tunnel);
+}
+
+dk_write_request* dk_server_tunnel_send_to_client(dk_server_tunnel* tunnel, const uint8_t* bytes, size_t length) {
+    uint8_t* sealed = nullptr;
+    size_t sealed_length = 0;
+    if (dk_cipher_stream_seal(tunnel->encrypt_stream, bytes, length, &sealed, &sealed_length) !=
+        DK_ENCRYPT_RESULT_OK) {
+        // The stream is out of step with the client from here on: nothing more can be sent.
+        dk_server_tunnel_log(tunnel->id, DK_LOG_ERR, "Encryption failed, closing connection");
+        dk_server_tunnel_close_all(tunnel);
+        return nullptr;
+    }
+
+    if (tunnel->obfs != nullptr) {
+        uint8_t* encoded = nullptr;
+        size_t encoded_length = 0;
+        if (tunnel->obfs->encode(tunnel->obfs, sealed, sealed_length, &encoded, &encoded_length) == DK_OBFS_OK) {
+            std::free(sealed);
+            sealed = encoded;
+            sealed_length = encoded_length;
+        }
+    }
+
+    dk_write_request* record = dk_write_request_new(sealed, sealed_length);
+    if (record == nullptr) {
+        dk_server_tunnel_log(tunnel->id, DK_LOG_ERR, "Out of memory, closing connection");
+        dk_server_tunnel_close_all(tunnel);
+        return nullptr;
+    }
+    int status = uv_write(&record->req, reinterpret_cast<uv_stream_t*>(tunnel->incoming), &record->buf, 1,
+                          on_client_write);
+    if (status != 0) {
+        // No completion will come: the record is ours to free, and the tunnel cannot
+        // reach its client any more.
+        dk_record_free(record);
+        dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Incoming socket write error: %s, outgoing_socket: %d",
+                             uv_strerror(status), outgoing_fd(tunnel));
+        dk_server_tunnel_close_all(tunnel);
+        return nullptr;
+    }
+
+    dk_detach(tunnel->incoming_write);
+    record->req.data = tunnel;
+    tunnel->incoming_write = record;
+    return record;
+}

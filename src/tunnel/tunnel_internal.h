@@ -7,6 +7,11 @@ inline constexpr uint64_t DK_HANDSHAKE_TIMEOUT_MS = 10000;
 inline constexpr uint64_t DK_IDLE_TIMEOUT_MS = 3600000;
 inline constexpr uint64_t DK_OUTGOING_CLOSED_TIMEOUT_MS = 180000;
 
+// A write request owning `bytes` (malloc'd), to be handed to uv_write; its req.data is
+// still null. Returns null when out of memory, having freed the bytes. Freed by
+// dk_record_free (the bytes with it).
+dk_write_request* dk_write_request_new(uint8_t* bytes, size_t length);
+
 // Read allocator for every tunnel TCP read: four times the suggested size.
 void dk_server_tunnel_alloc_buffer(uv_handle_t* handle, size_t suggested, uv_buf_t* buf) noexcept;
 // Re-arms the one-shot timer with the idle-timeout callback.
@@ -23,10 +28,12 @@ const char* dk_server_tunnel_peer_text(dk_server_tunnel* tunnel);
 void dk_server_tunnel_on_client_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept;
 [[nodiscard]] bool dk_server_tunnel_on_client_data(dk_server_tunnel* tunnel, uint8_t* bytes, size_t length);
 
-// Final replies: the tunnel closes once the reply is written.
-void abort_connection_with_data(dk_server_tunnel* tunnel, const uint8_t* bytes, size_t length);
+// Final replies: the tunnel closes once the reply is written. Both return whether
+// the tunnel still exists: false only when the reply could not be sent, in which
+// case it has already been torn down. Callers that return at once may ignore it.
+bool abort_connection_with_data(dk_server_tunnel* tunnel, const uint8_t* bytes, size_t length);
 // text may be null ("Unknown error" is sent, "N/A" logged).
-void abort_connection_with_network_error(dk_server_tunnel* tunnel, uint8_t code, const char* text);
+bool abort_connection_with_network_error(dk_server_tunnel* tunnel, uint8_t code, const char* text);
 // libuv error -> reply code (1..8, 255).
 uint8_t dk_network_error_code(int uv_error);
 

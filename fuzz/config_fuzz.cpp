@@ -1,0 +1,149 @@
+// The configuration file: whole INI texts through inih with dk_config_handler, each
+// key's effect checked against the key table, and dk_split_listen on the raw text.
+// The input is the file's text; it is NUL-terminated here (a NUL inside ends it).
+#include <ini.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "fuzz_util.h"
+
+namespace {
+
+// How a listen value splits, worked out from the rule rather than from the code:
+// the last colon with at least one character on each side, a strtol port of 1 to
+// 65535, a host short enough for listen_host.
+struct split_result {
+    bool ok = false;
+    std::string host;
+    uint16_t port = 0;
+};
+
+split_result split_model(const char* value) {
+    split_result result;
+    const std::string text(value);
+    if (text.size() < 3) return result;
+    size_t colon = std::string::npos;
+    for (size_t i = text.size() - 2; i >= 1; --i) {
+        if (text[i] == ':') {
+            colon = i;
+            break;
+        }
+    }
+    if (colon == std::string::npos) return result;
+    errno = 0;
+    const long port = std::strtol(text.c_str() + colon + 1, nullptr, 10);
+    if (errno == ERANGE || port < 1 || port > 65535) return result;
+    if (colon + 1 > DK_LISTEN_HOST_SIZE) return result;
+    result.ok = true;
+    result.host = text.substr(0, colon);
+    result.port = static_cast<uint16_t>(port);
+    return result;
+}
+
+// Calls dk_split_listen with poisoned outputs and compares with the model.
+void check_split(const char* value) {
+    char host[DK_LISTEN_HOST_SIZE];
+    std::memset(host, 0x7f, sizeof host);
+    uint16_t port = 4242;
+    const int rc = dk_split_listen(value, host, &port);
+    const split_result want = split_model(value);
+    DK_FUZZ_CHECK(rc == 0 || rc == -1);
+    if (!want.ok) {
+        DK_FUZZ_CHECK(rc == -1);
+        // Outputs are written only on success.
+        DK_FUZZ_CHECK(port == 4242);
+        for (char c : host) DK_FUZZ_CHECK(c == 0x7f);
+        return;
+    }
+    DK_FUZZ_CHECK(rc == 0);
+    DK_FUZZ_CHECK(port == want.port);
+    DK_FUZZ_CHECK(std::memchr(host, '\0', sizeof host) != nullptr);
+    DK_FUZZ_CHECK(want.host == host);
+}
+
+bool terminated(const char* field, size_t size) { return std::memchr(field, '\0', size) != nullptr; }
+
+// Wraps the key handler: applies the line through dk_config_handler and checks that
+// exactly the key's field changed, as the key table says.
+int checking_handler(void* user, const char* section, const char* name, const char* value) {
+    auto* config = static_cast<dk_config*>(user);
+    const dk_config before = *config;
+    const int rc = dk_config_handler(config, section, name, value);
+    dk_config want = before;
+    int want_rc = 1;
+
+    if (std::strcmp(section, "drelk-server") == 0) {
+        if (std::strcmp(name, "listen") == 0) {
+            const split_result split = split_model(value);
+            if (split.ok) {
+                std::memset(want.listen_host, 0, sizeof want.listen_host);
+                std::memcpy(want.listen_host, split.host.c_str(), split.host.size() + 1);
+                want.listen_port = split.port;
+            } else {
+                want_rc = 0;
+            }
+            check_split(value);
+        } else if (std::strcmp(name, "psk") == 0) {
+            // inih lines are shorter than the field, so every value fits.
+            DK_FUZZ_CHECK(std::strlen(value) < sizeof want.psk);
+            std::memset(want.psk, 0, sizeof want.psk);
+            std::memcpy(want.psk, value, std::strlen(value) + 1);
+        } else if (std::strcmp(name, "ipv6") == 0) {
+            want.ipv6 = std::strchr("yYtT1", value[0]) != nullptr && value[0] != '\0';
+        } else if (std::strcmp(name, "obfs") == 0) {
+            if (std::strcmp(value, "http") == 0) {
+                want.obfs = DK_OBFS_TYPE_HTTP;
+            } else if (std::strcmp(value, "off") == 0 || std::strcmp(value, "tls") == 0) {
+                want.obfs = DK_OBFS_TYPE_NONE;
+            } else {
+                want_rc = 0;
+            }
+        }
+    }
+
+    DK_FUZZ_CHECK((rc != 0) == (want_rc != 0));
+    DK_FUZZ_CHECK(terminated(config->listen_host, sizeof config->listen_host));
+    DK_FUZZ_CHECK(terminated(config->psk, sizeof config->psk));
+    DK_FUZZ_CHECK(std::strcmp(config->listen_host, want.listen_host) == 0);
+    DK_FUZZ_CHECK(config->listen_port == want.listen_port);
+    DK_FUZZ_CHECK(std::strcmp(config->psk, want.psk) == 0);
+    DK_FUZZ_CHECK(config->obfs == want.obfs);
+    DK_FUZZ_CHECK(config->ipv6 == want.ipv6);
+    DK_FUZZ_CHECK(std::strcmp(config->config_path, before.config_path) == 0);
+    return rc;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    dk_fuzz::quiet_log();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Exactly the input's bytes and a terminator, so reading past either is caught.
+    std::vector<char> text(data, data + size);
+    text.push_back('\0');
+
+    dk_config config;
+    dk_config_reset(&config);
+    ini_parse_string(text.data(), checking_handler, &config);
+    DK_FUZZ_CHECK(config.listen_port != 0);
+
+    // The handler's plain use, as start-up makes it.
+    dk_config plain;
+    dk_config_reset(&plain);
+    ini_parse_string(text.data(), dk_config_handler, &plain);
+    DK_FUZZ_CHECK(std::strcmp(plain.listen_host, config.listen_host) == 0 && plain.listen_port == config.listen_port);
+    DK_FUZZ_CHECK(std::strcmp(plain.psk, config.psk) == 0);
+
+    check_split(text.data());
+    return 0;
+}

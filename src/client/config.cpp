@@ -1,0 +1,97 @@
+#include "client/config.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "log/log.h"
+
+namespace {
+
+constexpr const char* kTag = "client_main";
+constexpr const char* kSection = "drelk-client";
+
+// "listen target": two words separated by blanks, nothing else.
+bool split_forward(const char* value, dk_client_forward* out) {
+    std::string text(value);
+    const size_t first_end = text.find_first_of(" \t");
+    if (first_end == std::string::npos) return false;
+    const size_t second = text.find_first_not_of(" \t", first_end);
+    if (second == std::string::npos) return false;
+    const size_t second_end = text.find_first_of(" \t", second);
+    if (second_end != std::string::npos && text.find_first_not_of(" \t", second_end) != std::string::npos) return false;
+    const std::string listen = text.substr(0, first_end);
+    const std::string target = text.substr(second, second_end == std::string::npos ? std::string::npos : second_end - second);
+    dk_client_forward forward;
+    if (dk_client_split_host_port(listen.c_str(), true, &forward.listen_host, &forward.listen_port) != 0) return false;
+    if (dk_client_split_host_port(target.c_str(), false, &forward.target_host, &forward.target_port) != 0) return false;
+    if (forward.target_host.size() > 255) return false;
+    *out = std::move(forward);
+    return true;
+}
+
+}  // namespace
+
+int dk_client_split_host_port(const char* value, bool allow_zero, std::string* host, uint16_t* port) {
+    const size_t length = std::strlen(value);
+    const char* colon = std::strrchr(value, ':');
+    if (colon == nullptr || colon == value || colon == value + length - 1) return -1;
+    std::string h(value, static_cast<size_t>(colon - value));
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    if (h.empty()) return -1;
+    const char* digits = colon + 1;
+    for (const char* c = digits; *c != '\0'; ++c) {
+        if (!std::isdigit(static_cast<unsigned char>(*c))) return -1;
+    }
+    errno = 0;
+    const long number = std::strtol(digits, nullptr, 10);
+    if (errno == ERANGE || number > 65535 || number < (allow_zero ? 0 : 1)) return -1;
+    *host = std::move(h);
+    *port = static_cast<uint16_t>(number);
+    return 0;
+}
+
+int dk_client_config_handler(void* user, const char* section, const char* name, const char* value) {
+    auto* config = static_cast<dk_client_config*>(user);
+    if (std::strcmp(section, kSection) != 0) return 1;
+
+    if (std::strcmp(name, "server") == 0) {
+        if (dk_client_split_host_port(value, false, &config->server_host, &config->server_port) != 0 ||
+            config->server_host.size() > 255) {
+            dk_log(kTag, DK_LOG_ERR, "Parameter 'server' should be like example.com:7177");
+            return 0;
+        }
+    } else if (std::strcmp(name, "psk") == 0) {
+        config->psk = value;
+    } else if (std::strcmp(name, "obfs") == 0) {
+        if (std::strcmp(value, "http") == 0) {
+            config->obfs = DK_OBFS_TYPE_HTTP;
+        } else if (std::strcmp(value, "off") == 0) {
+            config->obfs = DK_OBFS_TYPE_NONE;
+        } else {
+            dk_log(kTag, DK_LOG_ERR, "Unknown obfs type: %s", value);
+            return 0;
+        }
+    } else if (std::strcmp(name, "socks") == 0) {
+        if (std::strcmp(value, "off") == 0) {
+            config->socks_enabled = false;
+        } else if (dk_client_split_host_port(value, true, &config->socks_host, &config->socks_port) == 0) {
+            config->socks_enabled = true;
+        } else {
+            dk_log(kTag, DK_LOG_ERR, "Parameter 'socks' should be like 127.0.0.1:1080 or off");
+            return 0;
+        }
+    } else if (std::strcmp(name, "forward") == 0) {
+        dk_client_forward forward;
+        if (!split_forward(value, &forward)) {
+            dk_log(kTag, DK_LOG_ERR, "Parameter 'forward' should be like 127.0.0.1:9000 example.com:22");
+            return 0;
+        }
+        config->forwards.push_back(std::move(forward));
+    } else {
+        dk_log(kTag, DK_LOG_WARN, "Unknown key '%s' ignored", name);
+        return 0;
+    }
+    return 1;
+}

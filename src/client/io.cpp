@@ -1,0 +1,112 @@
+#include "client/io.h"
+
+#include "log/log.h"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+void dk_record_free(dk_client_write_request* record) {
+    std::free(record->base);
+    delete record;
+}
+
+void dk_record_free(dk_client_shutdown_request* record) { delete record; }
+
+void dk_client_write_list_remove(dk_client_write_list* list, dk_client_write_request* record) {
+    auto& v = list->pending;
+    auto at = std::find(v.begin(), v.end(), record);
+    if (at != v.end()) v.erase(at);
+}
+
+void dk_client_write_list_detach(dk_client_write_list* list) {
+    for (auto* record : list->pending) record->req.data = nullptr;
+    list->pending.clear();
+}
+
+void dk_client_alloc_read_buffer(uv_handle_t*, size_t suggested, uv_buf_t* buf) noexcept {
+    const size_t size = suggested * 4;
+    buf->base = static_cast<char*>(std::malloc(size));
+    buf->len = buf->base != nullptr ? size : 0;
+}
+
+namespace {
+
+void on_unwatched_write(uv_write_t* req, int) noexcept {
+    dk_record_ptr<dk_client_write_request> record(reinterpret_cast<dk_client_write_request*>(req));
+}
+
+}  // namespace
+
+int dk_client_write(uv_stream_t* stream, uint8_t* base, const uint8_t* start, size_t length, void* owner,
+                    dk_client_write_list* list, uv_write_cb cb) {
+    auto* record = new dk_client_write_request{};
+    record->base = base;
+    record->buf = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(start)), static_cast<unsigned>(length));
+    record->req.data = owner;
+    const int rc = uv_write(&record->req, stream, &record->buf, 1, cb != nullptr ? cb : on_unwatched_write);
+    if (rc != 0) {
+        dk_record_free(record);
+        return rc;
+    }
+    if (list != nullptr) list->pending.push_back(record);
+    return 0;
+}
+
+int dk_client_write_copy(uv_stream_t* stream, const void* bytes, size_t length) {
+    auto* copy = static_cast<uint8_t*>(std::malloc(length));
+    if (copy == nullptr) return UV_ENOMEM;
+    std::memcpy(copy, bytes, length);
+    return dk_client_write(stream, copy, copy, length, nullptr, nullptr, nullptr);
+}
+
+const char* dk_client_address_text(const sockaddr* address, char* out) {
+    char ip[INET6_ADDRSTRLEN] = "?";
+    if (address->sa_family == AF_INET) {
+        const auto* a4 = reinterpret_cast<const sockaddr_in*>(address);
+        uv_ip4_name(a4, ip, sizeof ip);
+        std::snprintf(out, 64, "%s:%u", ip, ntohs(a4->sin_port));
+    } else if (address->sa_family == AF_INET6) {
+        const auto* a6 = reinterpret_cast<const sockaddr_in6*>(address);
+        uv_ip6_name(a6, ip, sizeof ip);
+        std::snprintf(out, 64, "[%s]:%u", ip, ntohs(a6->sin6_port));
+    } else {
+        std::snprintf(out, 64, "(unknown address)");
+    }
+    return out;
+}
+
+int dk_client_parse_address(const char* host, uint16_t port, sockaddr_storage* out) {
+    *out = {};
+    if (uv_ip4_addr(host, port, reinterpret_cast<sockaddr_in*>(out)) == 0) return 0;
+    return uv_ip6_addr(host, port, reinterpret_cast<sockaddr_in6*>(out));
+}
+
+int dk_client_listen_tcp(uv_loop_t* loop, const char* host, uint16_t port, uv_tcp_t** listener, void* data,
+                         uv_connection_cb cb, sockaddr_storage* bound) {
+    sockaddr_storage address;
+    int rc = dk_client_parse_address(host, port, &address);
+    if (rc != 0) {
+        dk_log("client_main", DK_LOG_ERR, "Invalid listen address %s: %s", host, uv_strerror(rc));
+        return rc;
+    }
+    auto* tcp = new uv_tcp_t{};
+    uv_tcp_init(loop, tcp);
+    tcp->data = data;
+    rc = uv_tcp_bind(tcp, reinterpret_cast<sockaddr*>(&address), 0);
+    if (rc == 0) rc = uv_listen(reinterpret_cast<uv_stream_t*>(tcp), 1024, cb);
+    int length = sizeof *bound;
+    if (rc == 0) rc = uv_tcp_getsockname(tcp, reinterpret_cast<sockaddr*>(bound), &length);
+    if (rc != 0) {
+        char text[64];
+        dk_log("client_main", DK_LOG_ERR, "Cannot listen on %s: %s",
+               dk_client_address_text(reinterpret_cast<sockaddr*>(&address), text), uv_strerror(rc));
+        dk_close_handle(tcp);
+        return rc;
+    }
+    *listener = tcp;
+    return 0;
+}

@@ -1,0 +1,232 @@
+#include "client/socks5.h"
+
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "client/client.h"
+#include "client/io.h"
+#include "client/session.h"
+#include "client/socks5_internal.h"
+#include "client/udp_associate.h"
+#include "log/log.h"
+#include "util/lifetime.h"
+
+dk_socks5_parse_result dk_socks5_parse_greeting(const uint8_t* data, size_t length, size_t* consumed, bool* no_auth) {
+    if (length < 1) return DK_SOCKS5_NEED_MORE;
+    if (data[0] != 5) return DK_SOCKS5_BAD;
+    if (length < 2) return DK_SOCKS5_NEED_MORE;
+    const size_t count = data[1];
+    if (count == 0) return DK_SOCKS5_BAD;
+    if (length < 2 + count) return DK_SOCKS5_NEED_MORE;
+    *no_auth = std::memchr(data + 2, 0, count) != nullptr;
+    *consumed = 2 + count;
+    return DK_SOCKS5_OK;
+}
+
+dk_socks5_parse_result dk_socks5_parse_request(const uint8_t* data, size_t length, size_t* consumed,
+                                               dk_socks5_request* out) {
+    if (length < 1) return DK_SOCKS5_NEED_MORE;
+    if (data[0] != 5) return DK_SOCKS5_BAD;
+    if (length < 5) return DK_SOCKS5_NEED_MORE;
+    size_t address_length;
+    size_t address_at = 4;
+    switch (data[3]) {
+        case 1: address_length = 4; break;
+        case 4: address_length = 16; break;
+        case 3:
+            address_length = data[4];
+            address_at = 5;
+            if (address_length == 0) return DK_SOCKS5_BAD;
+            break;
+        default: return DK_SOCKS5_BAD_ADDRESS;
+    }
+    const size_t total = address_at + address_length + 2;
+    if (length < total) return DK_SOCKS5_NEED_MORE;
+    out->command = data[1];
+    out->address_type = data[3];
+    if (data[3] == 1) {
+        uv_inet_ntop(AF_INET, data + address_at, out->host, sizeof out->host);
+    } else if (data[3] == 4) {
+        uv_inet_ntop(AF_INET6, data + address_at, out->host, sizeof out->host);
+    } else {
+        std::memcpy(out->host, data + address_at, address_length);
+        out->host[address_length] = '\0';
+    }
+    out->port = static_cast<uint16_t>(data[address_at + address_length] << 8 | data[address_at + address_length + 1]);
+    *consumed = total;
+    return DK_SOCKS5_OK;
+}
+
+size_t dk_socks5_build_reply(uint8_t rep, const sockaddr* bound, uint8_t* out) {
+    out[0] = 5;
+    out[1] = rep;
+    out[2] = 0;
+    if (bound != nullptr && bound->sa_family == AF_INET6) {
+        const auto* a6 = reinterpret_cast<const sockaddr_in6*>(bound);
+        out[3] = 4;
+        std::memcpy(out + 4, &a6->sin6_addr, 16);
+        std::memcpy(out + 20, &a6->sin6_port, 2);
+        return 22;
+    }
+    out[3] = 1;
+    std::memset(out + 4, 0, 6);
+    if (bound != nullptr && bound->sa_family == AF_INET) {
+        const auto* a4 = reinterpret_cast<const sockaddr_in*>(bound);
+        std::memcpy(out + 4, &a4->sin_addr, 4);
+        std::memcpy(out + 8, &a4->sin_port, 2);
+    }
+    return 10;
+}
+
+namespace {
+
+constexpr const char* kTag = "socks5";
+// A greeting and a request fit many times over; anything longer is not SOCKS.
+constexpr size_t kMaxHandshake = 1024;
+
+enum handshake_stage { GREETING, REQUEST };
+
+// A SOCKS client between accept and its request; handed on whole afterwards.
+struct handshake {
+    dk_client* client;
+    uv_tcp_t* tcp;
+    handshake_stage stage;
+    std::vector<uint8_t> in;
+};
+
+void destroy(handshake* h) {
+    dk_close_handle(h->tcp);
+    delete h;
+}
+
+// A last reply before closing: written directly when the socket takes it, which a
+// fresh connection always does for a few bytes.
+void reply_and_close(handshake* h, uint8_t rep) {
+    uint8_t reply[22];
+    const size_t length = dk_socks5_build_reply(rep, nullptr, reply);
+    uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(reply), static_cast<unsigned>(length));
+    (void)uv_try_write(reinterpret_cast<uv_stream_t*>(h->tcp), &buf, 1);
+    destroy(h);
+}
+
+// Hands the connection to a session or a UDP association. Bytes after the request
+// are the application's first bytes.
+void hand_over(handshake* h, const dk_socks5_request& request, size_t consumed) {
+    uv_tcp_t* tcp = h->tcp;
+    h->tcp = nullptr;
+    uv_read_stop(reinterpret_cast<uv_stream_t*>(tcp));
+    const size_t rest = h->in.size() - consumed;
+    if (request.command == DK_SOCKS5_CMD_CONNECT) {
+        uint8_t reply[22];
+        const size_t length = dk_socks5_build_reply(DK_SOCKS5_REP_SUCCEEDED, nullptr, reply);
+        dk_client_write_copy(reinterpret_cast<uv_stream_t*>(tcp), reply, length);
+        uint8_t* early = nullptr;
+        if (rest > 0) {
+            early = static_cast<uint8_t*>(std::malloc(rest));
+            std::memcpy(early, h->in.data() + consumed, rest);
+        }
+        dk_client_session_start(h->client, tcp, request.host, request.port, early, rest);
+    } else {
+        dk_udp_associate_start(h->client, tcp);
+    }
+    delete h;
+}
+
+// Parses what arrived so far; false when the handshake is over (handed on or closed).
+bool advance(handshake* h) {
+    size_t consumed = 0;
+    if (h->stage == GREETING) {
+        bool no_auth = false;
+        const auto rc = dk_socks5_parse_greeting(h->in.data(), h->in.size(), &consumed, &no_auth);
+        if (rc == DK_SOCKS5_NEED_MORE) return true;
+        if (rc != DK_SOCKS5_OK) {
+            dk_log(kTag, DK_LOG_WARN, "Not a SOCKS5 greeting");
+            destroy(h);
+            return false;
+        }
+        if (!no_auth) {
+            dk_log(kTag, DK_LOG_WARN, "SOCKS5 client offers no method without authentication");
+            static constexpr uint8_t kNoMethod[] = {5, 0xff};
+            uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(kNoMethod)), 2);
+            (void)uv_try_write(reinterpret_cast<uv_stream_t*>(h->tcp), &buf, 1);
+            destroy(h);
+            return false;
+        }
+        static constexpr uint8_t kNoAuth[] = {5, 0};
+        dk_client_write_copy(reinterpret_cast<uv_stream_t*>(h->tcp), kNoAuth, 2);
+        h->in.erase(h->in.begin(), h->in.begin() + static_cast<long>(consumed));
+        h->stage = REQUEST;
+    }
+    dk_socks5_request request{};
+    const auto rc = dk_socks5_parse_request(h->in.data(), h->in.size(), &consumed, &request);
+    if (rc == DK_SOCKS5_NEED_MORE) return true;
+    if (rc == DK_SOCKS5_BAD_ADDRESS) {
+        dk_log(kTag, DK_LOG_WARN, "SOCKS5 address type %u not supported", h->in[3]);
+        reply_and_close(h, DK_SOCKS5_REP_ADDRESS_NOT_SUPPORTED);
+        return false;
+    }
+    if (rc != DK_SOCKS5_OK) {
+        dk_log(kTag, DK_LOG_WARN, "Malformed SOCKS5 request");
+        destroy(h);
+        return false;
+    }
+    if (request.command != DK_SOCKS5_CMD_CONNECT && request.command != DK_SOCKS5_CMD_UDP_ASSOCIATE) {
+        dk_log(kTag, DK_LOG_WARN, "SOCKS5 command %u not supported", request.command);
+        reply_and_close(h, DK_SOCKS5_REP_COMMAND_NOT_SUPPORTED);
+        return false;
+    }
+    hand_over(h, request, consumed);
+    return false;
+}
+
+void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
+    std::unique_ptr<char, decltype(&std::free)> owned(buf->base, &std::free);
+    auto* h = static_cast<handshake*>(stream->data);
+    if (h == nullptr || nread == 0) return;
+    if (nread < 0) {
+        dk_log(kTag, DK_LOG_VERBOSE, "SOCKS5 client left during the handshake: %s", uv_err_name(static_cast<int>(nread)));
+        destroy(h);
+        return;
+    }
+    h->in.insert(h->in.end(), buf->base, buf->base + nread);
+    if (h->in.size() > kMaxHandshake) {
+        dk_log(kTag, DK_LOG_WARN, "SOCKS5 handshake too long");
+        destroy(h);
+        return;
+    }
+    (void)advance(h);
+}
+
+void on_connection(uv_stream_t* server, int status) noexcept {
+    auto* client = static_cast<dk_client*>(server->data);
+    if (status < 0) {
+        dk_log(kTag, DK_LOG_ERR, "New connection error: %s", uv_strerror(status));
+        return;
+    }
+    auto* tcp = new uv_tcp_t{};
+    uv_tcp_init(server->loop, tcp);
+    if (uv_accept(server, reinterpret_cast<uv_stream_t*>(tcp)) != 0) {
+        dk_log(kTag, DK_LOG_ERR, "Failed to accept new connection!");
+        dk_close_handle(tcp);
+        return;
+    }
+    auto* h = new handshake{client, tcp, GREETING, {}};
+    tcp->data = h;
+    uv_read_start(reinterpret_cast<uv_stream_t*>(tcp), dk_client_alloc_read_buffer, on_read);
+}
+
+}  // namespace
+
+int dk_socks5_listen(dk_client* client, const char* host, uint16_t port, uv_tcp_t** listener) {
+    sockaddr_storage bound{};
+    const int rc = dk_client_listen_tcp(client->loop, host, port, listener, client, on_connection, &bound);
+    if (rc != 0) return rc;
+    char text[64];
+    dk_log("client_main", DK_LOG_NOTIFY, "SOCKS5 listening on %s",
+           dk_client_address_text(reinterpret_cast<sockaddr*>(&bound), text));
+    return 0;
+}

@@ -1,0 +1,309 @@
+// An association lives from the UDP ASSOCIATE request to the end of its control
+// connection or of its tunnel, whichever comes first. Stages: the tunnel's status
+// byte is awaited (datagrams are queued, up to kMaxQueued), then datagrams flow
+// both ways, one chunk per frame.
+#include "client/udp_associate.h"
+
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "client/client.h"
+#include "client/io.h"
+#include "client/socks5_internal.h"
+#include "client/tunnel.h"
+#include "client/udp_associate_internal.h"
+#include "crypto/crypto.h"
+#include "log/log.h"
+#include "util/lifetime.h"
+
+long dk_udp_socks_to_frame(const uint8_t* in, size_t length, uint8_t* out) {
+    if (length < 4 || in[2] != 0) return -1;  // fragments are not supported (RFC 1928: drop)
+    size_t header;
+    switch (in[3]) {
+        case 1: header = 4 + 4 + 2; break;
+        case 4: header = 4 + 16 + 2; break;
+        case 3:
+            if (length < 5 || in[4] == 0) return -1;
+            header = 5 + in[4] + 2;
+            break;
+        default: return -1;
+    }
+    if (length < header) return -1;
+    const size_t payload = length - header;
+    size_t at = 0;
+    out[at++] = 1;
+    if (in[3] == 3) {
+        if (payload == 0) return -1;
+        out[at++] = in[4];
+        std::memcpy(out + at, in + 5, in[4] + 2u);  // name, port
+        at += in[4] + 2u;
+    } else {
+        out[at++] = 0;
+        out[at++] = in[3] == 1 ? 4 : 6;
+        std::memcpy(out + at, in + 4, header - 4);  // address, port
+        at += header - 4;
+    }
+    std::memcpy(out + at, in + header, payload);
+    return static_cast<long>(at + payload);
+}
+
+long dk_udp_frame_to_socks(const uint8_t* in, size_t length, uint8_t* out) {
+    if (length < 1) return -1;
+    size_t address_length;
+    switch (in[0]) {
+        case 4: address_length = 4; break;
+        case 6: address_length = 16; break;
+        default: return -1;
+    }
+    const size_t header = 1 + address_length + 2;
+    if (length < header) return -1;
+    out[0] = 0;
+    out[1] = 0;
+    out[2] = 0;
+    out[3] = in[0] == 4 ? 1 : 4;
+    std::memcpy(out + 4, in + 1, length - 1);
+    return static_cast<long>(length + 3);
+}
+
+namespace {
+
+// Datagrams that wait for the server's status byte.
+constexpr size_t kMaxQueued = 64;
+// Beyond this many bytes waiting for the server, datagrams are dropped: UDP has no
+// flow control of its own.
+constexpr size_t kMaxTunnelQueue = 4 * 1024 * 1024;
+constexpr size_t kMaxDatagram = 65536;
+
+// A datagram to the SOCKS client; nobody waits for it (req.data stays null).
+struct udp_send_request {
+    uv_udp_send_t req;
+    uint8_t* bytes;
+};
+void dk_record_free(udp_send_request* record) {
+    std::free(record->bytes);
+    delete record;
+}
+
+struct association {
+    uint64_t id;
+    char tag[40];
+    dk_client* client;
+    uv_tcp_t* control;
+    uv_udp_t* udp;
+    dk_client_tunnel* tunnel;
+    bool ready;  // the server's status byte arrived
+    sockaddr_storage control_peer;
+    sockaddr_storage peer;  // where the SOCKS client sends from
+    bool have_peer;
+    std::vector<std::vector<uint8_t>> queue;
+};
+
+uint64_t g_next_association_id = 0;
+
+void destroy(association* a) {
+    dk_log(a->tag, DK_LOG_VERBOSE, "UDP association closed");
+    if (a->tunnel != nullptr) {
+        dk_client_tunnel_close(a->tunnel);
+        a->tunnel = nullptr;
+    }
+    dk_close_handle(a->udp);
+    dk_close_handle(a->control);
+    delete a;
+}
+
+void send_frame(association* a, const uint8_t* frame, size_t length) {
+    if (dk_client_tunnel_queued(a->tunnel) > kMaxTunnelQueue) {
+        dk_log(a->tag, DK_LOG_TRACE, "Tunnel busy, UDP datagram dropped");
+        return;
+    }
+    if (dk_client_tunnel_send_chunk(a->tunnel, frame, length) != 0) {
+        dk_log(a->tag, DK_LOG_WARN, "UDP datagram of %zu bytes not sent", length);
+    }
+}
+
+bool same_host(const sockaddr_storage& x, const sockaddr* y) {
+    if (x.ss_family != y->sa_family) return false;
+    if (y->sa_family == AF_INET) {
+        return std::memcmp(&reinterpret_cast<const sockaddr_in*>(&x)->sin_addr,
+                           &reinterpret_cast<const sockaddr_in*>(y)->sin_addr, 4) == 0;
+    }
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&x)->sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6*>(y)->sin6_addr, 16) == 0;
+}
+
+void on_udp_alloc(uv_handle_t*, size_t, uv_buf_t* buf) noexcept {
+    buf->base = static_cast<char*>(std::malloc(kMaxDatagram));
+    buf->len = buf->base != nullptr ? kMaxDatagram : 0;
+}
+
+void on_udp_read(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const sockaddr* from, unsigned) noexcept {
+    std::unique_ptr<char, decltype(&std::free)> owned(buf->base, &std::free);
+    auto* a = static_cast<association*>(handle->data);
+    if (a == nullptr || nread <= 0 || from == nullptr) return;
+    // Only the host of the control connection may use the association.
+    if (!same_host(a->control_peer, from)) return;
+    std::memcpy(&a->peer, from, from->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    a->have_peer = true;
+    std::vector<uint8_t> frame(static_cast<size_t>(nread) + 2);
+    const long length = dk_udp_socks_to_frame(reinterpret_cast<const uint8_t*>(buf->base),
+                                              static_cast<size_t>(nread), frame.data());
+    if (length < 0) {
+        dk_log(a->tag, DK_LOG_VERBOSE, "SOCKS5 UDP datagram dropped (fragment or malformed)");
+        return;
+    }
+    if (static_cast<size_t>(length) > DK_MAX_CHUNK_PAYLOAD) {
+        dk_log(a->tag, DK_LOG_WARN, "UDP datagram of %ld bytes too large for one chunk, dropped", length);
+        return;
+    }
+    frame.resize(static_cast<size_t>(length));
+    if (a->ready) {
+        send_frame(a, frame.data(), frame.size());
+    } else if (a->queue.size() < kMaxQueued) {
+        a->queue.push_back(std::move(frame));
+    }
+}
+
+void on_udp_sent(uv_udp_send_t* req, int) noexcept {
+    auto [record, owner] = dk_adopt<void, udp_send_request>(req);
+}
+
+void deliver(association* a, const uint8_t* frame, size_t length) {
+    if (!a->have_peer) return;
+    auto* bytes = static_cast<uint8_t*>(std::malloc(length + 3));
+    const long socks_length = dk_udp_frame_to_socks(frame, length, bytes);
+    if (socks_length < 0) {
+        std::free(bytes);
+        dk_log(a->tag, DK_LOG_WARN, "Malformed UDP frame from the server");
+        return;
+    }
+    auto* request = new udp_send_request{{}, bytes};
+    uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(bytes), static_cast<unsigned>(socks_length));
+    const int rc = uv_udp_send(&request->req, a->udp, &buf, 1, reinterpret_cast<sockaddr*>(&a->peer), on_udp_sent);
+    if (rc != 0) {
+        dk_log(a->tag, DK_LOG_WARN, "UDP send to the SOCKS client failed: %s", uv_strerror(rc));
+        dk_record_free(request);
+    }
+}
+
+void on_tunnel_data(void* holder, dk_client_tunnel*, uint8_t* data, size_t, const int32_t* sizes, uint32_t count) {
+    std::unique_ptr<uint8_t, decltype(&std::free)> owned(data, &std::free);
+    auto* a = static_cast<association*>(holder);
+    size_t offset = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const auto size = static_cast<size_t>(sizes[i]);
+        const uint8_t* chunk = data + offset;
+        offset += size;
+        if (!a->ready) {
+            if (chunk[0] != 0) {
+                dk_log(a->tag, DK_LOG_WARN, "UDP association refused by the server (status %u)", chunk[0]);
+                destroy(a);
+                return;
+            }
+            a->ready = true;
+            dk_log(a->tag, DK_LOG_VERBOSE, "UDP association ready, %zu queued datagrams", a->queue.size());
+            for (const auto& frame : a->queue) send_frame(a, frame.data(), frame.size());
+            a->queue.clear();
+            continue;  // the status byte comes in a chunk of its own
+        }
+        deliver(a, chunk, size);
+    }
+}
+
+void on_tunnel_eof(void* holder, dk_client_tunnel*) {
+    auto* a = static_cast<association*>(holder);
+    dk_log(a->tag, DK_LOG_WARN, "End of stream on a UDP association");
+    destroy(a);
+}
+
+void on_tunnel_drained(void*, dk_client_tunnel*) {}
+
+void on_tunnel_closed(void* holder, dk_client_tunnel*, dk_client_tunnel_error error, int) {
+    auto* a = static_cast<association*>(holder);
+    a->tunnel = nullptr;
+    dk_log(a->tag, DK_LOG_WARN, "UDP association lost its tunnel: %s", dk_client_tunnel_error_text(error));
+    destroy(a);
+}
+
+constexpr dk_client_tunnel_events kTunnelEvents = {on_tunnel_data, on_tunnel_eof, on_tunnel_drained,
+                                                   on_tunnel_closed};
+
+// The control connection carries nothing more; its end ends the association.
+void on_control_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
+    std::free(buf->base);
+    auto* a = static_cast<association*>(stream->data);
+    if (a == nullptr || nread >= 0) return;
+    dk_log(a->tag, DK_LOG_VERBOSE, "SOCKS5 control connection ended: %s", uv_err_name(static_cast<int>(nread)));
+    destroy(a);
+}
+
+void refuse(uv_tcp_t* control) {
+    uint8_t reply[22];
+    const size_t length = dk_socks5_build_reply(DK_SOCKS5_REP_FAILURE, nullptr, reply);
+    uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(reply), static_cast<unsigned>(length));
+    (void)uv_try_write(reinterpret_cast<uv_stream_t*>(control), &buf, 1);
+    dk_close_handle(control);
+}
+
+}  // namespace
+
+void dk_udp_associate_start(dk_client* client, uv_tcp_t* control) {
+    sockaddr_storage local{};
+    int length = sizeof local;
+    sockaddr_storage peer{};
+    int peer_length = sizeof peer;
+    if (uv_tcp_getsockname(control, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        uv_tcp_getpeername(control, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) {
+        refuse(control);
+        return;
+    }
+    auto* a = new association{};
+    a->id = ++g_next_association_id;
+    std::snprintf(a->tag, sizeof a->tag, "client_udp-%lu", static_cast<unsigned long>(a->id));
+    a->client = client;
+    a->control = control;
+    control->data = a;
+    a->control_peer = peer;
+
+    // The UDP socket listens where the SOCKS client reached us, on a port of its own.
+    if (local.ss_family == AF_INET) {
+        reinterpret_cast<sockaddr_in*>(&local)->sin_port = 0;
+    } else {
+        reinterpret_cast<sockaddr_in6*>(&local)->sin6_port = 0;
+    }
+    a->udp = new uv_udp_t{};
+    uv_udp_init(client->loop, a->udp);
+    a->udp->data = a;
+    int rc = uv_udp_bind(a->udp, reinterpret_cast<sockaddr*>(&local), 0);
+    sockaddr_storage bound{};
+    length = sizeof bound;
+    if (rc == 0) rc = uv_udp_getsockname(a->udp, reinterpret_cast<sockaddr*>(&bound), &length);
+    if (rc == 0) rc = uv_udp_recv_start(a->udp, on_udp_alloc, on_udp_read);
+    if (rc == 0) {
+        a->tunnel = dk_client_open_tunnel(client);  // never a pooled one: it stays UDP for good
+        if (a->tunnel == nullptr) rc = UV_ECONNREFUSED;
+    }
+    uint8_t request[DK_CLIENT_REQUEST_MAX] = {1, DK_CLIENT_COMMAND_UDP, 0};
+    if (rc == 0) {
+        dk_client_tunnel_set_holder(a->tunnel, &kTunnelEvents, a);
+        rc = dk_client_tunnel_send(a->tunnel, request, 3);
+    }
+    if (rc != 0) {
+        dk_log(a->tag, DK_LOG_WARN, "UDP association failed: %s", uv_strerror(rc));
+        a->control = nullptr;
+        destroy(a);
+        refuse(control);
+        return;
+    }
+    uint8_t reply[22];
+    const size_t reply_length = dk_socks5_build_reply(DK_SOCKS5_REP_SUCCEEDED, reinterpret_cast<sockaddr*>(&bound), reply);
+    dk_client_write_copy(reinterpret_cast<uv_stream_t*>(control), reply, reply_length);
+    uv_read_start(reinterpret_cast<uv_stream_t*>(control), dk_client_alloc_read_buffer, on_control_read);
+    char text[64];
+    dk_log(a->tag, DK_LOG_INFO, "UDP ASSOCIATE on %s via tunnel %lu",
+           dk_client_address_text(reinterpret_cast<sockaddr*>(&bound), text),
+           static_cast<unsigned long>(dk_client_tunnel_id(a->tunnel)));
+}

@@ -1,0 +1,31 @@
+// What the chunk stream's own files share and what tests need to pin its output down.
+// Not part of the module's public face.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "crypto/crypto.h"
+
+// The largest padding region dk_spread_bits can place bits in (4096 flags).
+inline constexpr size_t DK_MAX_SPREAD_PADDING = 512;
+
+// Fills the P-byte padding `region` of a first chunk so that the share of one bits
+// over region and sealed payload (`sealed`, L = N + 16 bytes) moves away from one
+// half; falls back to random bytes when the payload is already lopsided, when the
+// bits would not fit, or when P exceeds DK_MAX_SPREAD_PADDING. Draws from the
+// unseeded rand() only on the spreading path.
+void dk_fill_padding(uint8_t* region, size_t P, const uint8_t* sealed, size_t L);
+
+// Writes exactly B one bits (0 <= B <= 8 * P, P <= DK_MAX_SPREAD_PADDING) to the P
+// bytes of `region`, their places shuffled with rand().
+void dk_spread_bits(uint8_t* region, size_t P, int B);
+
+// dk_cipher_stream_seal with fixed inputs for a fresh stream's first chunk: `salt`
+// (16 bytes) replaces the random salt and, when `padding` is not null, its
+// `stream->pad_size` bytes replace the output of dk_fill_padding. On a keyed stream
+// both are ignored.
+int dk_cipher_stream_seal_with(dk_cipher_stream* stream, const uint8_t* salt, const uint8_t* padding,
+                               const uint8_t* data, size_t length, uint8_t** out, size_t* out_length);
+
+// Releases both Bloom filters; the filter is unready afterwards.
+void dk_replay_filter_release();

@@ -1,0 +1,84 @@
+// Starts the real drelk-client binary with a config written by the test and reads
+// its standard error; runs it to completion for one-shot commands (--ping).
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dk_test {
+
+struct ClientOptions {
+    std::string server = "127.0.0.1:7177";  // host:port
+    std::string psk = "test-psk-0123456789";
+    std::string obfs;                        // "" (no key), "http", "off"
+    bool socks = true;                       // on 127.0.0.1, a port the system picks
+    std::vector<std::string> forwards;       // targets; each listens on 127.0.0.1:0
+    std::vector<std::string> args = {"-l", "verbose"};
+};
+
+class ClientProcess {
+public:
+    explicit ClientProcess(ClientOptions options);
+    ~ClientProcess();
+    ClientProcess(const ClientProcess&) = delete;
+    ClientProcess& operator=(const ClientProcess&) = delete;
+
+    // Writes the config and starts the binary; false when it did not report its
+    // listeners within 10 s (the log then tells why).
+    bool start();
+    uint16_t socks_port() const { return socks_port_; }
+    // One per forward line, in order.
+    const std::vector<uint16_t>& forward_ports() const { return forward_ports_; }
+    pid_t pid() const { return pid_; }
+    const std::string& config_path() const { return config_path_; }
+
+    std::string log() const;
+    size_t count_log(const std::string& needle) const;
+    bool wait_for_log(const std::string& needle, int timeout_ms = 5000, size_t count = 1) const;
+    // Sanitizer builds: a leak check inside the running client (SIGUSR2); true when
+    // it found nothing. Normal builds: true.
+    bool leak_check();
+    bool running();
+    int stop();
+
+private:
+    ClientOptions options_;
+    std::string dir_;
+    std::string config_path_;
+    std::string log_path_;
+    uint16_t socks_port_ = 0;
+    std::vector<uint16_t> forward_ports_;
+    pid_t pid_ = -1;
+};
+
+std::string client_config_text(const ClientOptions& options);
+
+// Runs `program` with `args` to completion (bounded); stdout and stderr captured.
+struct ProgramResult {
+    int status = -1;  // exit code; 128+signal when killed or timed out
+    std::string out;
+    std::string err;
+};
+ProgramResult run_program(const std::string& program, const std::vector<std::string>& args, int timeout_ms = 20000);
+
+// A program running in the background, stopped by pid (SIGTERM, then SIGKILL).
+class BackgroundProgram {
+public:
+    BackgroundProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd = "");
+    ~BackgroundProgram();
+    BackgroundProgram(const BackgroundProgram&) = delete;
+    BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+    std::string output() const;  // stdout and stderr together
+    // Waits (bounded) until the output contains `needle`.
+    bool wait_for_output(const std::string& needle, int timeout_ms = 10000) const;
+    pid_t pid() const { return pid_; }
+    void stop();
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace dk_test

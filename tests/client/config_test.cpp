@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+#include <ini.h>
+
+#include "client/config.h"
+
+namespace {
+
+dk_client_config parse(const char* text) {
+    dk_client_config config;
+    ini_parse_string(text, dk_client_config_handler, &config);
+    return config;
+}
+
+TEST(ClientConfig, ReadsEveryKey) {
+    const dk_client_config c = parse(
+        "[drelk-client]\n"
+        "server = proxy.example.com:7177\n"
+        "psk = secret words\n"
+        "obfs = http\n"
+        "socks = [::1]:1081\n"
+        "forward = 127.0.0.1:9000 db.internal:5432\n"
+        "forward = 127.0.0.1:0   [2001:db8::1]:22\n");
+    EXPECT_EQ(c.server_host, "proxy.example.com");
+    EXPECT_EQ(c.server_port, 7177);
+    EXPECT_EQ(c.psk, "secret words");
+    EXPECT_EQ(c.obfs, DK_OBFS_TYPE_HTTP);
+    EXPECT_TRUE(c.socks_enabled);
+    EXPECT_EQ(c.socks_host, "::1");
+    EXPECT_EQ(c.socks_port, 1081);
+    ASSERT_EQ(c.forwards.size(), 2u);
+    EXPECT_EQ(c.forwards[0].listen_host, "127.0.0.1");
+    EXPECT_EQ(c.forwards[0].listen_port, 9000);
+    EXPECT_EQ(c.forwards[0].target_host, "db.internal");
+    EXPECT_EQ(c.forwards[0].target_port, 5432);
+    EXPECT_EQ(c.forwards[1].listen_port, 0);
+    EXPECT_EQ(c.forwards[1].target_host, "2001:db8::1");
+    EXPECT_EQ(c.forwards[1].target_port, 22);
+}
+
+TEST(ClientConfig, DefaultsAndOtherSections) {
+    const dk_client_config c = parse("[drelk-server]\npsk = not ours\nlisten = 0.0.0.0:1\n");
+    EXPECT_TRUE(c.psk.empty());
+    EXPECT_TRUE(c.server_host.empty());
+    EXPECT_EQ(c.obfs, DK_OBFS_TYPE_NONE);
+    EXPECT_TRUE(c.socks_enabled);
+    EXPECT_EQ(c.socks_host, "127.0.0.1");
+    EXPECT_EQ(c.socks_port, 1080);
+    EXPECT_TRUE(c.forwards.empty());
+}
+
+// A rejected value leaves what was there before.
+TEST(ClientConfig, RejectedValuesKeepThePreviousOne) {
+    static constexpr struct {
+        const char* name;
+        const char* line;
+    } kCases[] = {
+        {"server without port", "server = example.com"},
+        {"server port 0", "server = example.com:0"},
+        {"server port too big", "server = example.com:65536"},
+        {"server port not a number", "server = example.com:80x"},
+        {"server empty host", "server = :80"},
+        {"obfs in capitals", "obfs = HTTP"},
+        {"socks garbage", "socks = localhost"},
+        {"forward one word", "forward = 127.0.0.1:9000"},
+        {"forward three words", "forward = 127.0.0.1:9000 a:1 b:2"},
+        {"forward target port 0", "forward = 127.0.0.1:9000 a:0"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = std::string("[drelk-client]\nserver = old.example:1\nobfs = http\nsocks = off\n") +
+                                 c.line + "\n";
+        const dk_client_config config = parse(text.c_str());
+        EXPECT_EQ(config.server_host, "old.example");
+        EXPECT_EQ(config.server_port, 1);
+        EXPECT_EQ(config.obfs, DK_OBFS_TYPE_HTTP);
+        EXPECT_FALSE(config.socks_enabled);
+        EXPECT_TRUE(config.forwards.empty());
+    }
+}
+
+TEST(ClientConfig, SocksOffThenOnAgain) {
+    EXPECT_FALSE(parse("[drelk-client]\nsocks = off\n").socks_enabled);
+    const dk_client_config c = parse("[drelk-client]\nsocks = off\nsocks = 127.0.0.2:0\n");
+    EXPECT_TRUE(c.socks_enabled);
+    EXPECT_EQ(c.socks_host, "127.0.0.2");
+    EXPECT_EQ(c.socks_port, 0);
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+// The wire formats drelk-client speaks: SOCKS5 towards applications, the request
+// header, replies and UDP frames towards the server.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/socks5_internal.h"
+#include "client/tunnel.h"
+#include "client/udp_associate_internal.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+TEST(Socks5, GreetingAtEverySplitPoint) {
+    const Bytes greeting = {5, 2, /* methods: */ 2, 0};
+    for (size_t cut = 0; cut < greeting.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        size_t consumed = 0;
+        bool no_auth = false;
+        EXPECT_EQ(dk_socks5_parse_greeting(greeting.data(), cut, &consumed, &no_auth), DK_SOCKS5_NEED_MORE);
+    }
+    size_t consumed = 0;
+    bool no_auth = false;
+    ASSERT_EQ(dk_socks5_parse_greeting(greeting.data(), greeting.size(), &consumed, &no_auth), DK_SOCKS5_OK);
+    EXPECT_EQ(consumed, 4u);
+    EXPECT_TRUE(no_auth);
+
+    const Bytes only_password = {5, 1, 2};
+    ASSERT_EQ(dk_socks5_parse_greeting(only_password.data(), 3, &consumed, &no_auth), DK_SOCKS5_OK);
+    EXPECT_FALSE(no_auth);
+    const Bytes socks4 = {4, 1, 0, 80};
+    EXPECT_EQ(dk_socks5_parse_greeting(socks4.data(), 4, &consumed, &no_auth), DK_SOCKS5_BAD);
+}
+
+TEST(Socks5, Requests) {
+    static const struct {
+        const char* name;
+        Bytes wire;
+        dk_socks5_parse_result result;
+        uint8_t command;
+        const char* host;
+        uint16_t port;
+    } kCases[] = {
+        {"IPv4 connect", {5, 1, 0, 1, /* 10.1.2.3 */ 10, 1, 2, 3, /* port */ 0x1f, 0x90}, DK_SOCKS5_OK, 1, "10.1.2.3", 8080},
+        {"IPv6 connect",
+         {5, 1, 0, 4, /* ::1 */ 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, /* port */ 0, 80},
+         DK_SOCKS5_OK, 1, "::1", 80},
+        {"name connect", {5, 1, 0, 3, 11, 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm', 1, 187},
+         DK_SOCKS5_OK, 1, "example.com", 443},
+        {"UDP associate", {5, 3, 0, 1, 0, 0, 0, 0, 0, 0}, DK_SOCKS5_OK, 3, "0.0.0.0", 0},
+        {"bind is parsed, refused later", {5, 2, 0, 1, 1, 2, 3, 4, 0, 21}, DK_SOCKS5_OK, 2, "1.2.3.4", 21},
+        {"address type 2", {5, 1, 0, 2, 1, 2, 3, 4, 0, 21}, DK_SOCKS5_BAD_ADDRESS, 0, "", 0},
+        {"empty name", {5, 1, 0, 3, 0, 0, 80}, DK_SOCKS5_BAD, 0, "", 0},
+        {"version 4", {4, 1, 0, 1, 1, 2, 3, 4, 0, 21}, DK_SOCKS5_BAD, 0, "", 0},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        dk_socks5_request request{};
+        size_t consumed = 0;
+        if (c.result == DK_SOCKS5_OK) {
+            for (size_t cut = 0; cut < c.wire.size(); ++cut) {
+                ASSERT_EQ(dk_socks5_parse_request(c.wire.data(), cut, &consumed, &request), DK_SOCKS5_NEED_MORE)
+                    << "cut at " << cut;
+            }
+        }
+        // A trailing byte (the application's first data) is not part of the request.
+        Bytes with_data = c.wire;
+        with_data.push_back('G');
+        ASSERT_EQ(dk_socks5_parse_request(with_data.data(), with_data.size(), &consumed, &request), c.result);
+        if (c.result != DK_SOCKS5_OK) continue;
+        EXPECT_EQ(consumed, c.wire.size());
+        EXPECT_EQ(request.command, c.command);
+        EXPECT_STREQ(request.host, c.host);
+        EXPECT_EQ(request.port, c.port);
+    }
+}
+
+TEST(Socks5, Replies) {
+    uint8_t out[22];
+    ASSERT_EQ(dk_socks5_build_reply(0, nullptr, out), 10u);
+    EXPECT_EQ(Bytes(out, out + 10), (Bytes{5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+
+    sockaddr_in a4{};
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(5353);
+    inet_pton(AF_INET, "127.0.0.1", &a4.sin_addr);
+    ASSERT_EQ(dk_socks5_build_reply(0, reinterpret_cast<sockaddr*>(&a4), out), 10u);
+    EXPECT_EQ(Bytes(out, out + 10), (Bytes{5, 0, 0, 1, 127, 0, 0, 1, 0x14, 0xe9}));
+
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(80);
+    inet_pton(AF_INET6, "::1", &a6.sin6_addr);
+    ASSERT_EQ(dk_socks5_build_reply(7, reinterpret_cast<sockaddr*>(&a6), out), 22u);
+    EXPECT_EQ(out[1], 7);
+    EXPECT_EQ(out[3], 4);
+    EXPECT_EQ(out[19], 1);
+    EXPECT_EQ(out[21], 80);
+}
+
+TEST(ClientRequest, HeaderLayout) {
+    uint8_t out[DK_CLIENT_REQUEST_MAX];
+    const size_t length = dk_client_build_request(DK_CLIENT_COMMAND_CONNECT_REUSE, "a.io", 443, out);
+    EXPECT_EQ(Bytes(out, out + length), (Bytes{1, /* command */ 5, /* no id */ 0, /* H */ 4, 'a', '.', 'i', 'o',
+                                               /* port */ 1, 187}));
+    EXPECT_EQ(dk_client_build_request(1, std::string(256, 'x').c_str(), 1, out), 0u);
+    EXPECT_EQ(dk_client_build_request(1, std::string(255, 'x').c_str(), 1, out), 261u);
+}
+
+// Replies fed whole and in every two-piece split, as reads may cut them.
+TEST(ClientReply, StatusAndErrorReplies) {
+    const std::string dns = "DNS Failed";
+    Bytes error = {2, 100, static_cast<uint8_t>(dns.size())};
+    error.insert(error.end(), dns.begin(), dns.end());
+    error.push_back('X');  // whatever follows is not the reply's
+
+    for (size_t cut = 0; cut <= error.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        dk_client_reply_parser parser{};
+        dk_client_reply reply{};
+        auto kind = dk_client_reply_feed(&parser, error.data(), cut, &reply);
+        size_t used = reply.consumed;
+        if (kind == DK_CLIENT_REPLY_NEED_MORE) {
+            EXPECT_EQ(used, cut);
+            kind = dk_client_reply_feed(&parser, error.data() + cut, error.size() - cut, &reply);
+            used += reply.consumed;
+        }
+        ASSERT_EQ(kind, DK_CLIENT_REPLY_ERROR);
+        EXPECT_EQ(used, error.size() - 1);
+        EXPECT_EQ(reply.code, 100);
+        EXPECT_STREQ(reply.text, "DNS Failed");
+    }
+
+    static const struct {
+        Bytes wire;
+        dk_client_reply_kind kind;
+        size_t consumed;
+    } kStatus[] = {
+        {{0, 'H', 'T'}, DK_CLIENT_REPLY_DATA, 1},
+        {{1}, DK_CLIENT_REPLY_PONG, 1},
+        {{2, 101, 0}, DK_CLIENT_REPLY_ERROR, 3},
+        {{7, 0}, DK_CLIENT_REPLY_INVALID, 1},
+        {{}, DK_CLIENT_REPLY_NEED_MORE, 0},
+    };
+    for (const auto& c : kStatus) {
+        dk_client_reply_parser parser{};
+        dk_client_reply reply{};
+        EXPECT_EQ(dk_client_reply_feed(&parser, c.wire.data(), c.wire.size(), &reply), c.kind);
+        EXPECT_EQ(reply.consumed, c.consumed);
+    }
+}
+
+TEST(ClientUdp, SocksDatagramsToFrames) {
+    static const struct {
+        const char* name;
+        Bytes socks;
+        Bytes frame;  // empty: refused
+    } kCases[] = {
+        {"IPv4", {0, 0, 0, 1, 127, 0, 0, 1, 0, 53, 'q'}, {1, 0, 4, 127, 0, 0, 1, 0, 53, 'q'}},
+        {"IPv4 without data", {0, 0, 0, 1, 127, 0, 0, 1, 0, 53}, {1, 0, 4, 127, 0, 0, 1, 0, 53}},
+        {"IPv6",
+         {0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53, 'q'},
+         {1, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53, 'q'}},
+        {"name", {0, 0, 0, 3, 2, 'h', 'o', 0, 53, 'q', 'r'}, {1, 2, 'h', 'o', 0, 53, 'q', 'r'}},
+        {"name without data", {0, 0, 0, 3, 2, 'h', 'o', 0, 53}, {}},
+        {"fragment", {0, 0, 1, 1, 127, 0, 0, 1, 0, 53, 'q'}, {}},
+        {"short IPv4", {0, 0, 0, 1, 127, 0, 0, 1, 0}, {}},
+        {"unknown type", {0, 0, 0, 9, 127, 0, 0, 1, 0, 53}, {}},
+        {"too short", {0, 0, 0}, {}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Bytes out(c.socks.size() + 2);
+        const long length = dk_udp_socks_to_frame(c.socks.data(), c.socks.size(), out.data());
+        if (c.frame.empty()) {
+            EXPECT_EQ(length, -1);
+            continue;
+        }
+        ASSERT_GT(length, 0);
+        out.resize(static_cast<size_t>(length));
+        EXPECT_EQ(out, c.frame);
+    }
+}
+
+TEST(ClientUdp, FramesToSocksDatagrams) {
+    const Bytes v4 = {4, 192, 0, 2, 10, 0, 53, 'a', 'b'};
+    Bytes out(v4.size() + 3);
+    ASSERT_EQ(dk_udp_frame_to_socks(v4.data(), v4.size(), out.data()), 12);
+    EXPECT_EQ(out, (Bytes{0, 0, 0, 1, 192, 0, 2, 10, 0, 53, 'a', 'b'}));
+
+    Bytes v6(19, 0);
+    v6[0] = 6;
+    v6[16] = 1;
+    v6[18] = 53;
+    out.assign(v6.size() + 3, 0xee);
+    ASSERT_EQ(dk_udp_frame_to_socks(v6.data(), v6.size(), out.data()), 22);
+    EXPECT_EQ(out[3], 4);
+    EXPECT_EQ(out[19], 1);
+    EXPECT_EQ(out[21], 53);
+
+    const Bytes short_v4 = {4, 192, 0, 2, 10, 0};
+    EXPECT_EQ(dk_udp_frame_to_socks(short_v4.data(), short_v4.size(), out.data()), -1);
+    const Bytes type5 = {5, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(dk_udp_frame_to_socks(type5.data(), type5.size(), out.data()), -1);
+}
+
+}  // namespace
