@@ -153,14 +153,14 @@ void on_shutdown(uv_shutdown_t* req, int status) noexcept {
     (void)maybe_finish(s);
 }
 
-// Sends the request header with the first bytes gathered so far.
-void send_request(session* s) {
+// Sends the request header with the first bytes gathered so far. Returns whether
+// the session survives.
+[[nodiscard]] bool send_request(session* s) {
     dk_close_handle(s->timer);
     s->stage = WAIT_STATUS;
-    dk_client_tunnel_count_request(s->tunnel);
     if (dk_client_tunnel_send(s->tunnel, s->initial.data(), s->initial.size()) != 0) {
         close_gracefully(s);
-        return;
+        return false;
     }
     // Until it is written, further local bytes wait: flow control towards the server.
     stop_local_reading(s);
@@ -168,12 +168,13 @@ void send_request(session* s) {
         s->initial.clear();
         s->initial.shrink_to_fit();
     }
+    return true;
 }
 
 void on_first_bytes_timeout(uv_timer_t* timer) noexcept {
     auto* s = static_cast<session*>(timer->data);
     if (s == nullptr || s->stage != WAIT_FIRST_BYTES) return;
-    send_request(s);
+    (void)send_request(s);
 }
 
 // The local side ended: our end-of-stream chunk goes to the server.
@@ -181,10 +182,7 @@ void on_local_eof(session* s) {
     dk_log(s->tag, DK_LOG_VERBOSE, "Local end of stream");
     stop_local_reading(s);
     s->local_eof = true;
-    if (s->stage == WAIT_FIRST_BYTES) {
-        send_request(s);
-        if (s->stage == CLOSING) return;
-    }
+    if (s->stage == WAIT_FIRST_BYTES && !send_request(s)) return;
     if (dk_client_tunnel_send(s->tunnel, nullptr, 0) != 0) {
         close_gracefully(s);
         return;
@@ -210,7 +208,7 @@ void on_local_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noex
     const auto* data = reinterpret_cast<const uint8_t*>(buf->base);
     if (s->stage == WAIT_FIRST_BYTES) {
         s->initial.insert(s->initial.end(), data, data + nread);
-        send_request(s);
+        (void)send_request(s);
         return;
     }
     if (s->stage == CLOSING) return;
@@ -342,8 +340,7 @@ void on_tunnel_closed(void* holder, dk_client_tunnel*, dk_client_tunnel_error er
         s->tunnel = dk_client_open_tunnel(s->client);
         if (s->tunnel != nullptr) {
             dk_client_tunnel_set_holder(s->tunnel, &kTunnelEvents, s);
-            dk_client_tunnel_count_request(s->tunnel);
-            if (dk_client_tunnel_send(s->tunnel, s->initial.data(), s->initial.size()) == 0 &&
+                    if (dk_client_tunnel_send(s->tunnel, s->initial.data(), s->initial.size()) == 0 &&
                 (!s->local_eof || dk_client_tunnel_send(s->tunnel, nullptr, 0) == 0)) {
                 return;
             }
@@ -389,7 +386,7 @@ void dk_client_session_start(dk_client* client, uv_tcp_t* local, const char* hos
            static_cast<unsigned long>(dk_client_tunnel_id(s->tunnel)), s->tunnel_reused ? " (reused)" : "");
 
     if (early_length > 0) {
-        send_request(s);
+        (void)send_request(s);
         return;
     }
     s->timer = new uv_timer_t{};

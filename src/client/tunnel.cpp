@@ -30,7 +30,6 @@ struct dk_client_tunnel {
     bool reading;
     bool closed;      // released; memory freed when `busy` drops to 0
     int busy;         // callbacks of this tunnel on the stack
-    uint32_t requests;
 };
 
 namespace {
@@ -316,8 +315,6 @@ size_t dk_client_tunnel_queued(const dk_client_tunnel* tunnel) {
     return tunnel->tcp != nullptr ? uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(tunnel->tcp)) : 0;
 }
 
-uint32_t dk_client_tunnel_requests(const dk_client_tunnel* tunnel) { return tunnel->requests; }
-void dk_client_tunnel_count_request(dk_client_tunnel* tunnel) { ++tunnel->requests; }
 
 size_t dk_client_build_request(uint8_t command, const char* host, uint16_t port, uint8_t* out) {
     const size_t host_length = std::strlen(host);

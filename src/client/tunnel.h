@@ -64,9 +64,6 @@ uint64_t dk_client_tunnel_id(const dk_client_tunnel* tunnel);
 const char* dk_client_tunnel_tag(const dk_client_tunnel* tunnel);
 // Bytes queued for the server and not yet written.
 size_t dk_client_tunnel_queued(const dk_client_tunnel* tunnel);
-// How many requests the tunnel has carried (the holder counts them).
-uint32_t dk_client_tunnel_requests(const dk_client_tunnel* tunnel);
-void dk_client_tunnel_count_request(dk_client_tunnel* tunnel);
 
 // Request header, version 1, no client id: 1, command, 0, H, host, port. `out`
 // holds 262 bytes; returns the length (0 when the host is longer than 255 bytes).

@@ -273,6 +273,154 @@ TEST(ClientForward, Iperf3BothDirections) {
     EXPECT_TRUE(client.leak_check()) << client.log();
 }
 
+// A TCP target on loopback, in a thread of its own, that behaves one of three ways.
+class TcpTarget {
+public:
+    enum Mode {
+        kBanner,   // speaks first, then echoes until the end of stream, then closes
+        kCollect,  // reads to the end of stream, then answers with the byte count and closes
+        kSilent,   // closes at once without a byte
+    };
+    explicit TcpTarget(Mode mode) : mode_(mode) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(fd_, 16);
+        socklen_t len = sizeof addr;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TcpTarget() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1) continue;
+            const int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) continue;
+            if (mode_ == kBanner) send(c, "hello\n", 6, MSG_NOSIGNAL);
+            size_t total = 0;
+            char buffer[65536];
+            for (int i = 0; mode_ != kSilent && i < 1000; ++i) {
+                pollfd q{c, POLLIN, 0};
+                if (poll(&q, 1, 5000) != 1) break;
+                const ssize_t n = recv(c, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                total += static_cast<size_t>(n);
+                if (mode_ == kBanner) send(c, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
+            }
+            if (mode_ == kCollect) {
+                const std::string answer = "got " + std::to_string(total);
+                send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            }
+            close(c);
+        }
+    }
+    Mode mode_;
+    int fd_;
+    uint16_t port_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+int connect_local(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Everything until the peer closes (bounded); "<timeout>" when it never does.
+std::string read_to_end(int fd) {
+    std::string out;
+    char buffer[65536];
+    for (int i = 0; i < 1000; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) return out + "<timeout>";
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return out;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// Through forward lines: a target that speaks first (no waiting for our first
+// bytes), ends of stream carried each way while the other direction goes on, and a
+// target that closes without a byte (on a reused tunnel: "Remote EOF"), each twice so
+// that the second round runs over kept tunnels.
+TEST(ClientForward, ServerFirstHalfCloseAndSilentTargets) {
+    ServerProcess server(server_options());
+    ASSERT_TRUE(server.start()) << server.log();
+    TcpTarget banner(TcpTarget::kBanner), collect(TcpTarget::kCollect), silent(TcpTarget::kSilent);
+    ClientOptions options = client_options(server);
+    options.socks = false;
+    options.forwards = {"127.0.0.1:" + std::to_string(banner.port()), "127.0.0.1:" + std::to_string(collect.port()),
+                        "localhost:" + std::to_string(silent.port())};
+    ClientProcess client(options);
+    ASSERT_TRUE(client.start()) << client.log();
+    ASSERT_EQ(client.forward_ports().size(), 3u);
+    const std::string upload(300000, 'u');
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "fresh tunnels" : "kept tunnels");
+        {
+            SCOPED_TRACE("server speaks first");
+            const int fd = connect_local(client.forward_ports()[0]);
+            ASSERT_GE(fd, 0);
+            char greeting[6] = {};
+            pollfd p{fd, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 5000), 1) << client.log();
+            ASSERT_EQ(recv(fd, greeting, 6, MSG_WAITALL), 6);
+            EXPECT_EQ(std::string(greeting, 6), "hello\n");
+            ASSERT_EQ(send(fd, "ping", 4, 0), 4);
+            shutdown(fd, SHUT_WR);
+            EXPECT_EQ(read_to_end(fd), "ping");
+            close(fd);
+        }
+        {
+            SCOPED_TRACE("half-close");
+            const int fd = connect_local(client.forward_ports()[1]);
+            ASSERT_GE(fd, 0);
+            size_t sent = 0;
+            while (sent < upload.size()) {
+                const ssize_t n = send(fd, upload.data() + sent, upload.size() - sent, MSG_NOSIGNAL);
+                ASSERT_GT(n, 0);
+                sent += static_cast<size_t>(n);
+            }
+            shutdown(fd, SHUT_WR);  // the target answers only after our end of stream
+            EXPECT_EQ(read_to_end(fd), "got 300000");
+            close(fd);
+        }
+        {
+            SCOPED_TRACE("silent target");
+            const int fd = connect_local(client.forward_ports()[2]);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(read_to_end(fd), "");
+            close(fd);
+        }
+        // The requests of this round have ended on both sides before the next round.
+        ASSERT_TRUE(client.wait_for_log("Session closed", 5000, static_cast<size_t>(3 * (round + 1)))) << client.log();
+    }
+    EXPECT_GE(client.count_log("(reused)"), 2u) << client.log();
+    EXPECT_EQ(client.count_log("closed without data"), 2u) << client.log();
+    EXPECT_TRUE(client.leak_check()) << client.log();
+}
+
 // A UDP echo on loopback, in a thread of its own.
 class UdpEcho {
 public:
