@@ -22,6 +22,7 @@
 // turns afterwards, bits 5-7 chunk count - 1 (data and UDP deliveries).
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "config/config.h"
@@ -83,8 +84,8 @@ void build_request(reader& in, std::vector<bytes>& chunks) {
         if (at < plain.size() && at > cuts.back()) cuts.push_back(at);
     }
     cuts.push_back(plain.size());
-    // An empty plaintext is sealed as the end-of-stream chunk: the end before any request.
-    if (plain.empty()) chunks.emplace_back();
+    // An empty plaintext makes one empty chunk, sealed as the end-of-stream chunk: the
+    // end before any request.
     for (size_t i = 0; i + 1 < cuts.size(); ++i) {
         chunks.emplace_back(plain.begin() + static_cast<std::ptrdiff_t>(cuts[i]),
                             plain.begin() + static_cast<std::ptrdiff_t>(cuts[i + 1]));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -227,6 +228,9 @@ uint16_t udp_port(bool v6, uint16_t selector) {
 void harness_setup() {
     if (g_world.loop != nullptr) return;
     if (sodium_init() < 0) fail("sodium_init");
+    // As the server does at start-up: a write to a peer that has gone is an error
+    // return, not the end of the process.
+    signal(SIGPIPE, SIG_IGN);
     quiet_log();
     g_world.loop = uv_default_loop();
     setup_resolver();
@@ -319,8 +323,9 @@ tunnel_session::tunnel_session(bool salt_already_seen) {
     incoming_->data = tunnel_;
 
     // A fresh filter per session, since every session's client uses the same salt;
-    // one that wants the replay path gets a filter that knows it already.
-    dk_replay_filter_init(1000, 1e-6);
+    // one that wants the replay path gets a filter that knows it already. (libbloom
+    // refuses fewer than 1000 entries, and the filter splits them over two.)
+    dk_replay_filter_init(2000, 1e-6);
     if (salt_already_seen) dk_replay_filter_add(sealer_.salt(), DK_SALT_SIZE);
     replies_ = dk_cipher_stream_new(kPsk);
     dk_server_tunnel_start(tunnel_);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite twice: a normal
-# build and an AddressSanitizer + UndefinedBehaviorSanitizer build (leaks fail).
+# build and an AddressSanitizer + UndefinedBehaviorSanitizer build (leaks fail),
+# after a short run of every fuzz target (scripts/fuzz.sh).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh || exit 1
@@ -14,6 +15,9 @@ cmake --build build/asan -j"$jobs"
 set +e
 
 status=0
+echo "=== fuzz targets (short run) ==="
+bash scripts/fuzz.sh || status=1
+
 echo "=== normal build ==="
 (cd build/release && ctest --output-on-failure -j"$jobs" --timeout 900) || status=1
 
