@@ -98,21 +98,29 @@ std::vector<uint8_t> random_piece() {
     return piece;
 }
 
-// utime + stime of `pid`, in seconds; 0 when unknown.
-double cpu_seconds(long pid) {
-    if (pid <= 0) return 0;
+struct process_usage {
+    double cpu_seconds = 0;     // utime + stime
+    unsigned long long faults = 0;  // minor page faults
+};
+
+// What `pid` has used so far; zeros when unknown.
+process_usage usage_of(long pid) {
+    process_usage usage;
+    if (pid <= 0) return usage;
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    // Fields after the command name start with field 3 (state); utime and stime are 14 and 15.
+    if (close == std::string::npos) return usage;
+    // Fields after the command name start with field 3 (state); minflt is field 10,
+    // utime and stime are 14 and 15.
     std::istringstream fields(text.substr(close + 2));
     std::vector<std::string> tokens;
     for (std::string token; fields >> token;) tokens.push_back(token);
-    if (tokens.size() < 13) return 0;
-    unsigned long long utime = std::stoull(tokens[11]);
-    unsigned long long stime = std::stoull(tokens[12]);
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    if (tokens.size() < 13) return usage;
+    usage.faults = std::stoull(tokens[7]);
+    usage.cpu_seconds = static_cast<double>(std::stoull(tokens[11]) + std::stoull(tokens[12])) /
+                        static_cast<double>(sysconf(_SC_CLK_TCK));
+    return usage;
 }
 
 int run_target(const std::string& kind, uint64_t bytes) {
@@ -153,7 +161,7 @@ int run_transfer(bool upload, uint16_t port, uint16_t target_port, uint64_t byte
     std::vector<uint8_t> piece = random_piece();
     dk_cipher_stream* encrypt = dk_cipher_stream_new(psk.c_str());
     dk_cipher_stream* decrypt = dk_cipher_stream_new(psk.c_str());
-    double cpu_before = cpu_seconds(pid);
+    process_usage before = usage_of(pid);
     auto started = std::chrono::steady_clock::now();
 
     int fd = connect_loopback(port);
@@ -208,7 +216,8 @@ int run_transfer(bool upload, uint16_t port, uint16_t target_port, uint64_t byte
     close(fd);
 
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    double cpu = cpu_seconds(pid) - cpu_before;
+    process_usage after = usage_of(pid);
+    double cpu = after.cpu_seconds - before.cpu_seconds;
     dk_cipher_stream_free(encrypt);
     dk_cipher_stream_free(decrypt);
     if (!ok || moved != bytes) {
@@ -218,9 +227,9 @@ int run_transfer(bool upload, uint16_t port, uint16_t target_port, uint64_t byte
     }
     double mib_s = static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds;
     double gib = static_cast<double>(bytes) / kGiB;
-    std::printf("%s %s %.0f MiB in %.3f s: %.1f MiB/s, relay CPU %.3f s (%.3f s/GiB)\n", plain ? "plain" : "protocol",
-                upload ? "up" : "down", static_cast<double>(bytes) / (1024.0 * 1024.0), seconds, mib_s, cpu,
-                cpu / gib);
+    std::printf("%s %s %.0f MiB in %.3f s: %.1f MiB/s, relay CPU %.3f s (%.3f s/GiB), %llu page faults\n",
+                plain ? "plain" : "protocol", upload ? "up" : "down", static_cast<double>(bytes) / (1024.0 * 1024.0),
+                seconds, mib_s, cpu, cpu / gib, after.faults - before.faults);
     return 0;
 }
 

@@ -7,6 +7,11 @@
 # Builds a Release tree, starts a loopback sink and source (bench/load_client), the
 # server on a free loopback port, and for each direction runs the protocol transfer
 # and the plain one through a fresh socat. Everything stays on 127.0.0.1.
+#
+# The relay's page faults are shown too: when glibc keeps trimming and re-growing
+# its heap around the 256 KiB read buffers, they dominate the CPU figure. The
+# server inherits the environment, so glibc's tunables (MALLOC_TRIM_THRESHOLD_,
+# MALLOC_MMAP_THRESHOLD_) can be tried from the command line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,13 +36,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Starts a target in the background and reads back its port (bounded wait).
+# Starts a target in the background (in this shell, so that cleanup knows its pid).
 start_target() {
-    local kind=$1 file="$work/$1.port"
-    "$client" target "$kind" "$bytes" >"$file" &
+    "$client" target "$1" "$bytes" >"$work/$1.port" &
     pids+=($!)
+}
+
+# The port a target printed (bounded wait).
+target_port() {
+    local file="$work/$1.port"
     for _ in $(seq 100); do [[ -s $file ]] && break; sleep 0.05; done
-    [[ -s $file ]] || { echo "the $kind target did not start" >&2; exit 1; }
+    [[ -s $file ]] || { echo "the $1 target did not start" >&2; exit 1; }
     cat "$file"
 }
 
@@ -52,8 +61,10 @@ wait_listening() {
     exit 1
 }
 
-sink_port=$(start_target sink)
-source_port=$(start_target source)
+start_target sink
+start_target source
+sink_port=$(target_port sink)
+source_port=$(target_port source)
 
 psk="bench-$RANDOM$RANDOM"
 server_port=$("$client" free-port)

@@ -2,6 +2,7 @@
 
 #include <argtable2.h>
 #include <execinfo.h>
+#include <malloc.h>
 #include <ini.h>
 #include <sodium.h>
 #include <sys/resource.h>
@@ -174,6 +175,16 @@ void raise_fd_limit() {
     dk_log(kTag, DK_LOG_INFO, "New file descriptor limit: %llu", static_cast<unsigned long long>(limit.rlim_cur));
 }
 
+// Every tunnel read takes a 256 KiB block and every sealed answer one of about the
+// same size: just above glibc's default mmap threshold, so each would be a fresh
+// mapping, faulted in page by page and unmapped again (measured: about seven times
+// the relay's CPU per GiB). Kept on the heap instead, with freed memory above 8 MiB
+// still given back.
+void tune_allocator() {
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+}
+
 #ifdef DK_SANITIZE_BUILD
 // Lets a test ask the running server whether anything (a tunnel, say) leaked,
 // without stopping it.
@@ -226,6 +237,7 @@ int dk_app_main(int argc, char** argv) {
         return kExitFailure;
     }
     raise_fd_limit();
+    tune_allocator();
 
     uv_loop_t* loop = uv_default_loop();
 #ifdef DK_SANITIZE_BUILD

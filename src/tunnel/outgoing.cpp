@@ -13,11 +13,6 @@
 #include "resolver/resolver.h"
 #include "tunnel/tunnel_internal.h"
 
-// Defined with the relay (relay.cpp): writes `bytes` (taken over) to the target with
-// the relay's write completion. False, after logging, when the write could not be
-// issued; the tunnel then still exists.
-bool dk_server_tunnel_write_outgoing(dk_server_tunnel* tunnel, uint8_t* bytes, size_t length);
-
 namespace {
 
 // Reply code of a failed lookup: the letter d.

@@ -11,8 +11,6 @@
 #include "log/log.h"
 #include "tunnel/tunnel_internal.h"
 
-bool dk_server_tunnel_write_outgoing(dk_server_tunnel* tunnel, uint8_t* bytes, size_t length);
-
 namespace {
 
 // Status byte in front of the first target bytes of each connect request.
@@ -85,6 +83,10 @@ void on_reuse_target_eof(dk_server_tunnel* tunnel) {
     } else if (tunnel->outgoing_stage == DK_OUTGOING_STAGE_WRITE_CLOSED) {
         // Both directions have ended: back to INIT for the next request.
         dk_server_tunnel_close_outgoing(tunnel);
+        // A client batch whose write to the target was still pending paused reading
+        // from the client, and that write has just been detached: its completion will
+        // not resume reading, so the next request would never be read.
+        dk_server_tunnel_read_client(tunnel);
     }
     dk_server_tunnel_log_verbose(tunnel->id, "Write EOF packet to client");
     if (tunnel->reply_sent) {

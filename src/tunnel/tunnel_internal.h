@@ -37,11 +37,16 @@ bool abort_connection_with_network_error(dk_server_tunnel* tunnel, uint8_t code,
 // libuv error -> reply code (1..8, 255).
 uint8_t dk_network_error_code(int uv_error);
 
-// Outgoing connection. Returns whether the lookup was started; when it was not,
-// the tunnel has been torn down.
+// Outgoing connection: starts the lookup. Returns whether the tunnel still exists
+// (false when the lookup could not be started, or when a lookup that completed
+// inside the call ended the tunnel).
 [[nodiscard]] bool dk_server_tunnel_resolve(dk_server_tunnel* tunnel);
 
 // Relay. Dispatch takes ownership of the batch (malloc'd).
+// Writes `bytes` (taken over) to the target with the relay's write completion and
+// tracks it in outgoing_write. False, after logging, when the write could not be
+// issued; the tunnel then still exists.
+bool dk_server_tunnel_write_outgoing(dk_server_tunnel* tunnel, uint8_t* bytes, size_t length);
 void dk_server_tunnel_dispatch_payload(dk_server_tunnel* tunnel, uint8_t* batch, size_t length);
 void dk_server_tunnel_on_outgoing_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept;
 // Starts reading from the target (read allocator, target-read callback).

@@ -105,9 +105,10 @@ bool ServerProcess::start() {
     std::vector<std::string> argv;
     std::string resolv = dir_ + "/resolv.conf";
     if (!options_.nameserver.empty()) {
-        write_file(resolv, "nameserver " + options_.nameserver + "\noptions attempts:1\n");
+        write_file(resolv, "nameserver " + options_.nameserver + "\noptions attempts:1 retry:1\n");
         argv = {"/usr/bin/unshare", "-m", "sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", resolv};
     }
+    argv.insert(argv.end(), options_.prefix.begin(), options_.prefix.end());
     argv.push_back(DK_SERVER_BIN);
     argv.push_back("-c");
     argv.push_back(config_path_);
@@ -121,6 +122,9 @@ bool ServerProcess::start() {
         dup2(err, 2);
         dup2(out, 1);
         dup2(in, 0);
+        // The test's own sockets (DNS server, targets) must not count against the
+        // server's descriptors or stay open in it.
+        close_range(3, ~0U, 0);
         std::vector<char*> raw;
         for (auto& a : argv) raw.push_back(a.data());
         raw.push_back(nullptr);
@@ -216,6 +220,7 @@ RunResult run_binary(const std::vector<std::string>& args, const std::string& cw
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        close_range(3, ~0U, 0);
         std::vector<std::string> argv = args;
         std::vector<char*> raw;
         std::string bin = DK_SERVER_BIN;

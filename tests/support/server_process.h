@@ -22,6 +22,11 @@ struct ServerOptions {
     // /etc/resolv.conf names this loopback address as its only name server.
     std::string nameserver;
     bool wait_listening = true;  // start() waits until the port is in LISTEN state
+
+    // A command run in front of the binary, which it must exec in the same process
+    // (so that pid() stays the server's), e.g. {"/usr/bin/prlimit", "--nofile=64:64"}.
+    // Its first element is an absolute path: without `nameserver` it is exec'd as is.
+    std::vector<std::string> prefix;
 };
 
 class ServerProcess {

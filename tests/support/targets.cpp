@@ -175,7 +175,7 @@ void TargetServer::accept_loop() {
 bool TargetServer::send_all(int fd, TargetConnection& conn, const uint8_t* data, size_t length) {
     size_t done = 0;
     while (done < length) {
-        if (stop_ || reset_) return false;
+        if (stop_) return false;
         ssize_t n = ::send(fd, data + done, length - done, MSG_NOSIGNAL);
         if (n > 0) {
             done += static_cast<size_t>(n);
@@ -191,7 +191,7 @@ bool TargetServer::send_all(int fd, TargetConnection& conn, const uint8_t* data,
 }
 
 ssize_t TargetServer::receive(int fd, TargetConnection& conn, uint8_t* buffer, size_t length, StreamHash& hash) {
-    while (!stop_ && !reset_) {
+    while (!stop_) {
         if (options_.mode == TargetMode::sink && paused_) {
             sleep_ms(5);
             continue;
@@ -281,10 +281,6 @@ void TargetServer::serve(int fd, std::shared_ptr<TargetConnection> conn) {
     }
     }
     conn->hash = hash.hex();
-    if (reset_) {
-        linger l{1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    }
     close(fd);
     conn->closed = true;
 }

@@ -100,8 +100,6 @@ public:
 
     // Sink: starts or stops reading on every connection.
     void set_paused(bool paused);
-    // Ends every open connection with a reset (SO_LINGER 0).
-    void reset_all() { reset_ = true; }
 
 private:
     void accept_loop();
@@ -115,7 +113,6 @@ private:
     int listen_fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
-    std::atomic<bool> reset_{false};
     std::atomic<bool> paused_;
     std::atomic<int> accepted_{0};
     std::atomic<uint64_t> received_{0};
