@@ -21,6 +21,7 @@
 
 #include "client_process.h"
 #include "support/server_process.h"
+#include "support/sockets.h"
 
 namespace dk_test {
 namespace {
@@ -282,15 +283,7 @@ public:
         kSilent,   // closes at once without a byte
     };
     explicit TcpTarget(Mode mode) : mode_(mode) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        listen(fd_, 16);
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        fd_ = bind_loopback(SOCK_STREAM, &port_, 16);
         thread_ = std::thread([this] { serve(); });
     }
     ~TcpTarget() {
@@ -326,8 +319,8 @@ private:
         }
     }
     Mode mode_;
-    int fd_;
-    uint16_t port_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -425,14 +418,7 @@ TEST(ClientForward, ServerFirstHalfCloseAndSilentTargets) {
 class UdpEcho {
 public:
     UdpEcho() {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        fd_ = bind_loopback(SOCK_DGRAM, &port_);
         thread_ = std::thread([this] {
             char buffer[65536];
             while (!stop_) {
@@ -453,8 +439,8 @@ public:
     uint16_t port() const { return port_; }
 
 private:
-    int fd_;
-    uint16_t port_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

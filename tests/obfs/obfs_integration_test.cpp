@@ -3,13 +3,8 @@
 // read without its blank line refused, and the answer checked by an HTTP parser that
 // is not ours.
 #include <gtest/gtest.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -22,31 +17,31 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "support/dns_server.h"
 #include "support/server_process.h"
+#include "support/sockets.h"
 #include "support/targets.h"
 #include "support/test_client.h"
+#include "support/transfer.h"
+#include "support/wait.h"
 
 namespace {
 
 using dk_test::Bytes;
 using dk_test::DnsServer;
-using dk_test::PatternStream;
+using dk_test::pattern_hash;
+using dk_test::PatternSender;
+using dk_test::receive_hash;
 using dk_test::ServerOptions;
 using dk_test::ServerProcess;
-using dk_test::StreamHash;
 using dk_test::TargetServer;
 using dk_test::TunnelClient;
 
 constexpr uint8_t kConnect = 1;
 constexpr uint64_t kBulk = 8 * 1024 * 1024;
-constexpr size_t kPiece = 256 * 1024;
 constexpr std::string_view kDecodeFailed = "<WARN> Obfs decode failed, from: 127.0.0.1";
-
-using clock_type = std::chrono::steady_clock;
 
 // The fields of one upgrade answer that vary between processes and tunnels.
 struct UpgradeHead {
@@ -117,48 +112,17 @@ size_t count_text(const Bytes& haystack, std::string_view needle) {
     }
 }
 
-uint16_t local_port(int fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-    return ntohs(address.sin_port);
-}
-
 // True once everything the client sent has been read by the server: the client's
 // send queue is acknowledged and the server's socket for it holds no unread bytes.
 bool server_read_everything(const TunnelClient& client, uint16_t server_port, int timeout_ms = 5000) {
-    char local[32], remote[32];
-    std::snprintf(local, sizeof local, "0100007F:%04X", server_port);
-    std::snprintf(remote, sizeof remote, "0100007F:%04X", local_port(client.fd()));
-    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-    while (clock_type::now() < deadline) {
-        int unacknowledged = -1;
-        bool queue_empty = ioctl(client.fd(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
-        std::ifstream table("/proc/net/tcp");
-        std::string line;
-        while (queue_empty && std::getline(table, line)) {
-            std::istringstream fields(line);
-            std::string slot, from, to, state, queues;
-            fields >> slot >> from >> to >> state >> queues;
-            // tx_queue:rx_queue in hex; rx_queue counts bytes not yet read.
-            if (from == local && to == remote && queues.ends_with(":00000000")) return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
-std::string pattern_hash(uint64_t seed, uint64_t length) {
-    PatternStream pattern(seed);
-    StreamHash hash;
-    std::vector<uint8_t> piece(kPiece);
-    for (uint64_t left = length; left > 0;) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
-        pattern.fill(piece.data(), n);
-        hash.update(piece.data(), n);
-        left -= n;
-    }
-    return hash.hex();
+    const uint16_t client_port = dk_test::local_port(client.fd());
+    return dk_test::wait_until(
+        [&] {
+            if (dk_test::unacknowledged(client.fd()) != 0) return false;
+            const dk_test::TcpQueues incoming = dk_test::tcp_queues(server_port, client_port);
+            return incoming.found && incoming.rx == 0;
+        },
+        timeout_ms);
 }
 
 class ObfsServer : public ::testing::Test {
@@ -248,34 +212,17 @@ TEST_F(ObfsServer, BulkTransferBothWaysCarriesTheAnswerOnce) {
     auto client = open();
     ASSERT_TRUE(client->send(dk_test::connect_request(kConnect, "127.0.0.1", echo.port())));
 
-    StreamHash received_hash;
+    std::string received_hash;
     uint64_t received = 0;
     {
-        std::jthread sender([&client] {
-            PatternStream pattern(3);
-            std::vector<uint8_t> piece(kPiece);
-            for (uint64_t left = kBulk; left > 0; left -= piece.size()) {
-                pattern.fill(piece.data(), piece.size());
-                if (!client->send(piece)) return;
-            }
-            client->send_eof();
-        });
+        PatternSender sender(*client, 3, kBulk, /*eof_after=*/true);
         const Bytes status = client->recv_exact(1);
         EXPECT_EQ(status, Bytes{0});
-        auto deadline = clock_type::now() + std::chrono::seconds(60);
-        while (status == Bytes{0} && received < kBulk && clock_type::now() < deadline) {
-            Bytes part = client->recv_exact(static_cast<size_t>(std::min<uint64_t>(kBulk - received, kPiece)));
-            if (part.empty()) break;
-            received_hash.update(part.data(), part.size());
-            received += part.size();
-        }
-        // A sender blocked on a stalled tunnel would never be joined; ending our write
-        // side wakes it.
-        if (received < kBulk) client->shutdown_write();
+        if (status == Bytes{0}) received_hash = receive_hash(*client, kBulk, &received, 60000);
     }
     const std::string expected = pattern_hash(3, kBulk);
     EXPECT_EQ(received, kBulk);
-    EXPECT_EQ(received_hash.hex(), expected);
+    EXPECT_EQ(received_hash, expected);
     EXPECT_TRUE(client->wait_closed());
     ASSERT_TRUE(echo.wait_closed(0));
     EXPECT_EQ(echo.received(), kBulk);

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/sockets.h"
+
 namespace dk_test {
 namespace {
 
@@ -43,17 +45,9 @@ using clock = std::chrono::steady_clock;
 }  // namespace
 
 uint16_t free_tcp_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
     uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        socklen_t len = sizeof addr;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-    }
+    const int fd = bind_loopback(SOCK_STREAM, &port);
+    if (fd < 0) return 0;
     close(fd);
     return port;
 }

@@ -13,24 +13,17 @@
 #include <chrono>
 #include <cstring>
 
+#include "support/server_process.h"
+#include "support/sockets.h"
+#include "support/wait.h"
+
 namespace dk_test {
 namespace {
 
-using clock = std::chrono::steady_clock;
 constexpr int SLICE_MS = 50;
 constexpr size_t IO_SIZE = 256 * 1024;
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-template <class Pred>
-bool wait_until(Pred pred, int timeout_ms) {
-    auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-        if (clock::now() >= deadline) return pred();
-        sleep_ms(5);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -77,31 +70,8 @@ std::string StreamHash::hex() {
 }
 
 TargetServer::TargetServer(TargetOptions options) : options_(std::move(options)), paused_(options_.paused) {
-    int family = options_.ipv6 ? AF_INET6 : AF_INET;
-    int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (fd < 0) return;
-    sockaddr_storage storage{};
-    socklen_t length;
-    if (options_.ipv6) {
-        auto* a6 = reinterpret_cast<sockaddr_in6*>(&storage);
-        a6->sin6_family = AF_INET6;
-        a6->sin6_addr = in6addr_loopback;
-        length = sizeof *a6;
-    } else {
-        auto* a4 = reinterpret_cast<sockaddr_in*>(&storage);
-        a4->sin_family = AF_INET;
-        a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof *a4;
-    }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || listen(fd, 1024) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
-        close(fd);
-        return;
-    }
-    port_ = ntohs(options_.ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
-                                : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
-    listen_fd_ = fd;
-    acceptor_ = std::thread([this] { accept_loop(); });
+    listen_fd_ = bind_loopback(SOCK_STREAM | SOCK_NONBLOCK, &port_, 1024, options_.ipv6);
+    if (listen_fd_ >= 0) acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 TargetServer::~TargetServer() {
@@ -136,22 +106,6 @@ bool TargetServer::wait_closed(size_t i, int timeout_ms) const {
             return conn != nullptr && conn->closed.load();
         },
         timeout_ms);
-}
-
-void TargetServer::wait_quiet(int quiet_ms, int timeout_ms) const {
-    auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-    uint64_t last = received() + sent();
-    auto since = clock::now();
-    while (clock::now() < deadline) {
-        sleep_ms(10);
-        uint64_t now_total = received() + sent();
-        if (now_total != last) {
-            last = now_total;
-            since = clock::now();
-        } else if (clock::now() - since >= std::chrono::milliseconds(quiet_ms)) {
-            return;
-        }
-    }
 }
 
 void TargetServer::set_paused(bool paused) { paused_ = paused; }
@@ -285,34 +239,20 @@ void TargetServer::serve(int fd, std::shared_ptr<TargetConnection> conn) {
     conn->closed = true;
 }
 
-uint16_t refused_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    uint16_t port = 0;
-    socklen_t length = sizeof addr;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    close(fd);
-    return port;
-}
+// Nothing listens on a port that was free a moment ago.
+uint16_t refused_port() { return free_tcp_port(); }
 
 StalledPort::StalledPort() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listen_fd_, 0) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-        return;
-    }
+    uint16_t port = 0;
+    listen_fd_ = bind_loopback(SOCK_STREAM, &port, 0);
+    if (listen_fd_ < 0) return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
     filler_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    if (filler_fd_ < 0 || connect(filler_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-    port_ = ntohs(addr.sin_port);
+    if (filler_fd_ < 0 || connect(filler_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    port_ = port;
 }
 
 StalledPort::~StalledPort() {

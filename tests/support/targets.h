@@ -95,8 +95,6 @@ public:
     bool wait_accepted(int count, int timeout_ms = 5000) const;
     bool wait_received(uint64_t bytes, int timeout_ms = 5000) const;
     bool wait_closed(size_t i, int timeout_ms = 5000) const;
-    // Waits until neither received() nor sent() has moved for `quiet_ms`.
-    void wait_quiet(int quiet_ms, int timeout_ms = 30000) const;
 
     // Sink: starts or stops reading on every connection.
     void set_paused(bool paused);

@@ -4,10 +4,8 @@
 // The fallback lookup (no c-ares channel) runs on an in-process tunnel.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "in_process.h"
 #include "log/log.h"
@@ -15,6 +13,7 @@
 #include "support/server_process.h"
 #include "support/targets.h"
 #include "support/test_client.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -31,19 +30,10 @@ using dk_test::TargetMode;
 using dk_test::TargetOptions;
 using dk_test::TargetServer;
 using dk_test::TunnelClient;
+using dk_test::wait_until;
 
 constexpr uint16_t TYPE_A = 1;
 constexpr uint16_t TYPE_AAAA = 28;
-
-template <class Pred>
-bool wait_until(Pred pred, int timeout_ms = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 Bytes with_status(const Bytes& data) {
     Bytes out{0};

@@ -13,9 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,8 +20,11 @@
 
 #include "support/dns_server.h"
 #include "support/server_process.h"
+#include "support/sockets.h"
 #include "support/targets.h"
 #include "support/test_client.h"
+#include "support/transfer.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -34,14 +34,21 @@ using dk_test::connect_request;
 using dk_test::DnsMode;
 using dk_test::DnsServer;
 using dk_test::error_reply;
+using dk_test::local_port;
+using dk_test::pattern_hash;
+using dk_test::PatternSender;
 using dk_test::PatternStream;
+using dk_test::receive_hash;
 using dk_test::ServerOptions;
 using dk_test::ServerProcess;
-using dk_test::StreamHash;
+using dk_test::settled;
+using dk_test::tcp_queues;
+using dk_test::TcpQueues;
 using dk_test::TargetMode;
 using dk_test::TargetOptions;
 using dk_test::TargetServer;
 using dk_test::TunnelClient;
+using dk_test::wait_until;
 
 using clock = std::chrono::steady_clock;
 
@@ -56,151 +63,15 @@ constexpr uint64_t kReadSize = 256 * 1024;
 // A whole chunk on the wire: sealed header, payload, payload tag.
 constexpr uint64_t kChunkPayload = DK_MAX_CHUNK_PAYLOAD;
 constexpr uint64_t kChunkWire = DK_SEALED_HEADER_SIZE + kChunkPayload + DK_TAG_SIZE;
-// The test's pieces are whole chunks, so its wire bytes map exactly onto plaintext.
-constexpr size_t kPiece = 16 * kChunkPayload;
 // Kernel receive and send buffers asked for on the test's side of a stalled path.
 constexpr int kSmallBuffer = 64 * 1024;
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-template <class Pred>
-bool wait_until(Pred pred, int timeout_ms) {
-    auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-        if (clock::now() >= deadline) return pred();
-        sleep_ms(5);
-    }
-    return true;
-}
-
-// The value of `counter` once it has not moved for `quiet_ms` (bounded).
-uint64_t settled(const std::function<uint64_t()>& counter, int quiet_ms = 500, int timeout_ms = 30000) {
-    auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-    uint64_t last = counter();
-    auto since = clock::now();
-    while (clock::now() < deadline) {
-        sleep_ms(10);
-        uint64_t now = counter();
-        if (now != last) {
-            last = now;
-            since = clock::now();
-        } else if (clock::now() - since >= std::chrono::milliseconds(quiet_ms)) {
-            break;
-        }
-    }
-    return last;
-}
-
-std::string pattern_hash(uint64_t seed, uint64_t length) {
-    PatternStream pattern(seed);
-    StreamHash hash;
-    std::vector<uint8_t> piece(kPiece);
-    for (uint64_t left = length; left > 0;) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
-        pattern.fill(piece.data(), n);
-        hash.update(piece.data(), n);
-        left -= n;
-    }
-    return hash.hex();
-}
-
-// Sends `length` bytes of PatternStream(seed) through the client in whole chunks,
-// on a thread of its own, then (optionally) the end-of-stream chunk. `sent` counts
-// the plaintext and `wire_sent` the sealed bytes the kernel has taken; a failed
-// send ends it early.
-class PatternSender {
-public:
-    PatternSender(TunnelClient& client, uint64_t seed, uint64_t length, bool eof_after)
-        : thread_([this, &client, seed, length, eof_after] {
-              PatternStream pattern(seed);
-              std::vector<uint8_t> piece(kPiece);
-              for (uint64_t left = length; left > 0;) {
-                  size_t n = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
-                  pattern.fill(piece.data(), n);
-                  Bytes wire = client.seal(std::span<const uint8_t>(piece.data(), n));
-                  // Without waiting inside send, so that wire_sent counts every byte the
-                  // kernel has taken as soon as it has.
-                  for (size_t at = 0; at < wire.size();) {
-                      ssize_t taken = ::send(client.fd(), wire.data() + at, wire.size() - at,
-                                             MSG_NOSIGNAL | MSG_DONTWAIT);
-                      if (taken < 0 && (errno == EAGAIN || errno == EINTR)) {
-                          pollfd p{client.fd(), POLLOUT, 0};
-                          poll(&p, 1, 50);
-                          continue;
-                      }
-                      if (taken < 0) return;
-                      at += static_cast<size_t>(taken);
-                      wire_sent += static_cast<uint64_t>(taken);
-                  }
-                  sent += n;
-                  left -= n;
-              }
-              if (eof_after) client.send_eof();
-              done = true;
-          }) {}
-    ~PatternSender() { thread_.join(); }
-
-    std::atomic<uint64_t> sent{0};
-    std::atomic<uint64_t> wire_sent{0};
-    std::atomic<bool> done{false};
-
-private:
-    std::thread thread_;
-};
-
 // Wire bytes of `plaintext` bytes sent in whole chunks (the last one may be short).
 uint64_t wire_of(uint64_t plaintext) {
     const uint64_t rest = plaintext % kChunkPayload;
     return plaintext / kChunkPayload * kChunkWire + (rest != 0 ? rest + kChunkWire - kChunkPayload : 0);
-}
-
-// What the kernel holds for one established IPv4 TCP connection on this machine,
-// from /proc/net/tcp: bytes not yet acknowledged by the peer (tx) and bytes not
-// yet read by the application (rx).
-struct TcpQueues {
-    bool found = false;
-    uint16_t remote_port = 0;
-    uint64_t tx = 0;
-    uint64_t rx = 0;
-};
-
-// The connection whose local port is `local_port` and, unless 0, whose remote
-// port is `remote_port`.
-TcpQueues tcp_queues(uint16_t local_port, uint16_t remote_port) {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-        unsigned local = 0, remote = 0, state = 0;
-        unsigned long long tx = 0, rx = 0;
-        if (std::sscanf(line.c_str(), " %*d: %*8x:%4x %*8x:%4x %2x %llx:%llx", &local, &remote, &state, &tx, &rx) != 5)
-            continue;
-        constexpr unsigned kEstablished = 1;
-        if (state != kEstablished || local != local_port || (remote_port != 0 && remote != remote_port)) continue;
-        return TcpQueues{true, static_cast<uint16_t>(remote), tx, rx};
-    }
-    return {};
-}
-
-uint16_t local_port(int fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
-// Receives up to `length` bytes and hashes them; `received` tells how many came.
-std::string receive_hash(TunnelClient& client, uint64_t length, uint64_t* received, int timeout_ms = 120000) {
-    StreamHash hash;
-    auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-    *received = 0;
-    while (*received < length && clock::now() < deadline) {
-        Bytes part = client.recv_exact(static_cast<size_t>(std::min<uint64_t>(length - *received, kPiece)), 5000);
-        if (part.empty()) break;
-        hash.update(part.data(), part.size());
-        *received += part.size();
-    }
-    return hash.hex();
 }
 
 // A target for one connection that streams until told to reset it (SO_LINGER 0):
@@ -209,19 +80,8 @@ std::string receive_hash(TunnelClient& client, uint64_t length, uint64_t* receiv
 class ResettingTarget {
 public:
     explicit ResettingTarget(bool sending) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            if (fd >= 0) close(fd);
-            return;
-        }
-        listen_fd_ = fd;
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this, sending] { run(sending); });
+        listen_fd_ = dk_test::bind_loopback(SOCK_STREAM | SOCK_NONBLOCK, &port_, 4);
+        if (listen_fd_ >= 0) thread_ = std::thread([this, sending] { run(sending); });
     }
     ~ResettingTarget() {
         stop_ = true;
@@ -284,17 +144,7 @@ private:
 // until stopped or its count is spent.
 class UdpFlood {
 public:
-    UdpFlood() {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port_ = ntohs(address.sin_port);
-        }
-    }
+    UdpFlood() { fd_ = dk_test::bind_loopback(SOCK_DGRAM, &port_); }
     ~UdpFlood() {
         stop();
         if (fd_ >= 0) close(fd_);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/server_process.h"
+#include "support/sockets.h"
 #include "support/test_client.h"
 
 namespace {
@@ -22,18 +23,10 @@ using dk_test::TunnelClient;
 // A loopback port held by a listener of the test's own for as long as it lives.
 class HeldPort {
 public:
-    HeldPort() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 1) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port_ = ntohs(address.sin_port);
-        }
+    HeldPort() { fd_ = dk_test::bind_loopback(SOCK_STREAM, &port_, 1); }
+    ~HeldPort() {
+        if (fd_ >= 0) close(fd_);
     }
-    ~HeldPort() { close(fd_); }
     uint16_t port() const { return port_; }
 
 private:

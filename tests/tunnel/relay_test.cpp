@@ -5,17 +5,16 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/dns_server.h"
 #include "support/server_process.h"
 #include "support/targets.h"
 #include "support/test_client.h"
+#include "support/transfer.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -24,10 +23,13 @@ using dk_test::bytes_of;
 using dk_test::connect_request;
 using dk_test::DnsServer;
 using dk_test::error_reply;
+using dk_test::pattern_hash;
+using dk_test::PatternSender;
 using dk_test::PatternStream;
+using dk_test::receive_hash;
 using dk_test::ServerOptions;
 using dk_test::ServerProcess;
-using dk_test::StreamHash;
+using dk_test::settled;
 using dk_test::TargetMode;
 using dk_test::TargetOptions;
 using dk_test::TargetServer;
@@ -39,77 +41,6 @@ constexpr uint64_t kVolume = 16 * MiB;
 #else
 constexpr uint64_t kVolume = 64 * MiB;
 #endif
-constexpr size_t kPiece = 256 * 1024;
-
-std::string pattern_hash(uint64_t seed, uint64_t length) {
-    PatternStream pattern(seed);
-    StreamHash hash;
-    std::vector<uint8_t> piece(kPiece);
-    for (uint64_t left = length; left > 0;) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
-        pattern.fill(piece.data(), n);
-        hash.update(piece.data(), n);
-        left -= n;
-    }
-    return hash.hex();
-}
-
-// Sends `length` bytes of PatternStream(seed) on its own thread; `sent` counts the
-// bytes the kernel has taken.
-class PatternSender {
-public:
-    PatternSender(TunnelClient& client, uint64_t seed, uint64_t length, bool eof_after)
-        : thread_([this, &client, seed, length, eof_after] {
-              PatternStream pattern(seed);
-              std::vector<uint8_t> piece(kPiece);
-              for (uint64_t left = length; left > 0;) {
-                  size_t n = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
-                  pattern.fill(piece.data(), n);
-                  if (!client.send(std::span<const uint8_t>(piece.data(), n))) return;
-                  sent += n;
-                  left -= n;
-              }
-              if (eof_after) client.send_eof();
-              done = true;
-          }) {}
-    ~PatternSender() { thread_.join(); }
-
-    // Waits until `sent` has not moved for `quiet_ms`.
-    void wait_quiet(int quiet_ms, int timeout_ms = 30000) const {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        uint64_t last = sent;
-        auto since = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() < deadline && !done) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (sent != last) {
-                last = sent;
-                since = std::chrono::steady_clock::now();
-            } else if (std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(quiet_ms)) {
-                return;
-            }
-        }
-    }
-
-    std::atomic<uint64_t> sent{0};
-    std::atomic<bool> done{false};
-
-private:
-    std::thread thread_;
-};
-
-// Receives `length` bytes and hashes them.
-std::string receive_hash(TunnelClient& client, uint64_t length, uint64_t* received, int timeout_ms = 60000) {
-    StreamHash hash;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    *received = 0;
-    while (*received < length && std::chrono::steady_clock::now() < deadline) {
-        Bytes part = client.recv_exact(static_cast<size_t>(std::min<uint64_t>(length - *received, kPiece)), 5000);
-        if (part.empty()) break;
-        hash.update(part.data(), part.size());
-        *received += part.size();
-    }
-    return hash.hex();
-}
 
 class RelayTest : public ::testing::Test {
 protected:
@@ -203,8 +134,7 @@ TEST_F(RelayTest, TargetThatStopsReadingHoldsTheClientBack) {
     ASSERT_TRUE(client->send(connect_request(1, "127.0.0.1", sink.port())));
     {
         PatternSender sender(*client, 7, kAttempt, /*eof_after=*/true);
-        sender.wait_quiet(500);
-        uint64_t held = sender.sent;
+        uint64_t held = settled([&] { return sender.sent.load(); });
         EXPECT_FALSE(sender.done);
         EXPECT_LT(held, kBound);
 
@@ -230,8 +160,7 @@ TEST_F(RelayTest, ClientThatStopsReadingHoldsTheTargetBack) {
     auto client = open(64 * 1024);
     ASSERT_TRUE(client->send(connect_request(1, "127.0.0.1", source.port())));
     ASSERT_TRUE(source.wait_accepted(1));
-    source.wait_quiet(500);
-    uint64_t held = source.sent();
+    uint64_t held = settled([&] { return source.sent(); });
     EXPECT_LT(held, kBound);
 
     ASSERT_EQ(client->recv_exact(1), Bytes{0});
@@ -253,7 +182,7 @@ TEST_F(RelayTest, BulkTransferBothWaysThroughOneTunnel) {
     {
         PatternSender sender(*client, 3, kVolume, /*eof_after=*/true);
         ASSERT_EQ(client->recv_exact(1), Bytes{0});
-        hash = receive_hash(*client, kVolume, &received);
+        hash = receive_hash(*client, kVolume, &received, 60000);
     }
     EXPECT_EQ(received, kVolume);
     EXPECT_EQ(hash, pattern_hash(3, kVolume));

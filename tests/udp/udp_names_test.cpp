@@ -2,31 +2,20 @@
 // namespace whose only name server is a loopback test server.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "log/log.h"
 #include "resolver/resolver.h"
 #include "support/dns_server.h"
+#include "support/wait.h"
 #include "tunnel/in_process.h"
 #include "udp/udp.h"
 #include "udp/udp_peer.h"
 
 namespace dk_test {
 namespace {
-
-template <class Predicate>
-bool wait_until(Predicate predicate, int timeout_ms = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 std::unique_ptr<ServerProcess> start_server(const DnsServer& dns, bool ipv6 = false) {
     ServerOptions options;

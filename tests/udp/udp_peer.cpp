@@ -4,34 +4,11 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cstring>
+#include "support/sockets.h"
 
 namespace dk_test {
 
-UdpPeer::UdpPeer(int family) {
-    fd_ = socket(family, SOCK_DGRAM, 0);
-    if (fd_ < 0) return;
-    sockaddr_storage address{};
-    socklen_t length;
-    if (family == AF_INET6) {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_addr = in6addr_loopback;
-        length = sizeof *in6;
-    } else {
-        auto* in = reinterpret_cast<sockaddr_in*>(&address);
-        in->sin_family = AF_INET;
-        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof *in;
-    }
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-        return;
-    }
-    port_ = port_of(address);
-}
+UdpPeer::UdpPeer(int family) { fd_ = bind_loopback(SOCK_DGRAM, &port_, -1, family == AF_INET6); }
 
 UdpPeer::~UdpPeer() {
     if (fd_ >= 0) ::close(fd_);
