@@ -170,11 +170,17 @@ void on_send(uv_udp_send_t* req, int) noexcept {
     auto record = dk_adopt<dk_server_tunnel, dk_udp_send_request>(req).first;
 }
 
+// The buffer handed to the recvmmsg call in progress (one at a time: one thread).
+// libuv gives it back with UV_UDP_MMSG_FREE after the last slot, but not when the
+// handle was closed by a slot's callback: then that callback must free it.
+void* g_receiving = nullptr;
+
 void on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) noexcept {
     const size_t size =
         uv_udp_using_recvmmsg(reinterpret_cast<const uv_udp_t*>(handle)) != 0 ? kRecvmmsgBufferSize : kRecvBufferSize;
     // A null base makes libuv report UV_ENOBUFS to on_receive, which logs it.
     void* base = std::malloc(size);
+    g_receiving = base;
     *buf = uv_buf_init(static_cast<char*>(base), base != nullptr ? static_cast<unsigned int>(size) : 0);
 }
 
@@ -248,10 +254,18 @@ void on_receive(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const sock
         size_t frame_length = 0;
         uint8_t* frame = make_reply(source, buf->base, static_cast<size_t>(nread), &frame_length);
         if (frame != nullptr) {
-            dk_server_tunnel_send_to_client(tunnel, frame, frame_length);
+            const bool alive = dk_server_tunnel_send_to_client(tunnel, frame, frame_length) != nullptr;
             std::free(frame);
+            if (!alive && !owns_buffer) {
+                // The tunnel and its UDP handle are gone mid-batch: libuv stops calling
+                // back, so the shared buffer would never come back to be freed.
+                std::free(g_receiving);
+                g_receiving = nullptr;
+                return;
+            }
         }
     }
+    if (owns_buffer && buf->base == g_receiving) g_receiving = nullptr;
     release();
 }
 
