@@ -1,29 +1,83 @@
 #!/usr/bin/env bash
-# Throughput and cost of drelk-client + drelk-server on loopback, against a two-hop
-# relay without cryptography (two socat in a row) and, when installed, a
-# shadowsocks-libev tunnel (ss-tunnel + ss-server, aes-128-gcm).
+# Throughput, connection rate and cost of drelk-client + drelk-server on loopback,
+# against shadowsocks-libev (ss-tunnel + ss-server, aes-128-gcm and
+# chacha20-ietf-poly1305, when it installs) and a two-hop relay without
+# cryptography (two socat in a row).
 #
-#   bash bench/client_bench.sh [seconds-per-run]
+#   bash bench/client_bench.sh [seconds-per-iperf3-run]
 #
-# Prints one table: iperf3 throughput client->server and server->client, CPU
-# seconds per GiB carried (server-side and client-side relay processes), and the
-# server's resident memory per idle tunnel with 2,000 idle tunnels open.
-# Traffic stays on 127.0.0.1; every process started here is stopped by its pid.
+#   BUILD_DIR (build/bench), ROUNDS (3), HTTP_REQUESTS_C1 (2000), HTTP_REQUESTS_C50
+#   (10000), HTTP_SECONDS_MAX (10, the time limit of one ab run), IDLE_TUNNELS (2000)
+#   can be overridden from the environment.
+#
+# Prints:
+#   - iperf3 throughput through each pair, both directions, with the CPU seconds per
+#     GiB of the server-side and client-side relay processes;
+#   - new connections per second and the median / 99th percentile time of a small
+#     HTTP request (ab, HTTP/1.0, one TCP connection per request) at concurrency 1
+#     and 50, against a loopback nginx (python3 -m http.server when nginx is not
+#     available), with the relay processes' CPU microseconds per request;
+#   - resident memory per idle tunnel (IDLE_TUNNELS held open at once), each pair
+#     measured on freshly started processes so that heap freed by earlier runs does
+#     not hide the growth, over all the tunnels and over the second half only;
+#   - the machine's load around the run (and the CPU time other processes took
+#     during it), and the ratios against the goals.
+# Throughput and HTTP figures are medians of ROUNDS rounds; each round measures every
+# pair in turn on freshly started processes, so a slow spell of the machine is not
+# charged to one pair alone.
+#
+# drelk-client has no switch to turn its reuse pool off. The "fresh tunnels" rows
+# make every request end with a TCP reset (ab run under a small LD_PRELOAD shim that
+# sets SO_LINGER 0 before each close): a session whose local side fails closes its
+# tunnel instead of parking it, so every request opens and keys a new tunnel. The
+# same shim is applied to shadowsocks-libev as a control for what the reset costs.
+# A short verbose run counts the "(reused)" CONNECT log lines in both modes.
+#
+# Traffic stays on 127.0.0.1; every loop is bounded; every process started here is
+# stopped by its pid.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_PER_RUN=${1:-5}
-IDLE_TUNNELS=2000
+IDLE_TUNNELS=${IDLE_TUNNELS:-2000}
+HTTP_REQUESTS_C1=${HTTP_REQUESTS_C1:-2000}
+HTTP_REQUESTS_C50=${HTTP_REQUESTS_C50:-10000}
+HTTP_WARMUP=200
+HTTP_SECONDS_MAX=${HTTP_SECONDS_MAX:-10}
+ROUNDS=${ROUNDS:-3}
+BUILD=${BUILD_DIR:-build/bench}
 
-command -v iperf3 >/dev/null && command -v socat >/dev/null && command -v python3 >/dev/null || {
-  echo "needs iperf3, socat and python3 (bash scripts/install-deps.sh)" >&2; exit 1; }
+# Benchmark-only extras (Debian packages). nginx is installed only where package
+# scripts are kept from starting services (a container's policy-rc.d), so that no
+# system nginx is left running; otherwise python3's http.server serves the file.
+apt_install() {
+  [ "$(id -u)" -eq 0 ] || return 1
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" >/dev/null 2>&1 || {
+    apt-get update -qq >/dev/null 2>&1 &&
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" >/dev/null 2>&1; }
+}
+command -v ss-server >/dev/null || apt_install shadowsocks-libev || true
+command -v ab >/dev/null || apt_install apache2-utils || true
+if ! command -v nginx >/dev/null && [ -x /usr/sbin/policy-rc.d ] &&
+   { /usr/sbin/policy-rc.d nginx start >/dev/null 2>&1; [ $? -eq 101 ]; }; then
+  apt_install nginx-light || true
+fi
+for tool in iperf3 socat python3 ab cc; do
+  command -v "$tool" >/dev/null || { echo "needs $tool (iperf3, socat, apache2-utils, a C compiler)" >&2; exit 1; }
+done
 HAVE_SS=0
-if command -v ss-server >/dev/null || { [ "$(id -u)" -eq 0 ] &&
-     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends shadowsocks-libev >/dev/null 2>&1; }; then
-  command -v ss-server >/dev/null && command -v ss-tunnel >/dev/null && HAVE_SS=1
+command -v ss-server >/dev/null && command -v ss-tunnel >/dev/null && HAVE_SS=1
+HAVE_NGINX=0
+NGINX_BIN=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$NGINX_BIN" ] && HAVE_NGINX=1
+SS_METHODS=(aes-128-gcm chacha20-ietf-poly1305)
+
+# Each idle tunnel holds two descriptors in each relay process.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((2 * IDLE_TUNNELS + 256)) ]; then
+  echo "open-file limit $(ulimit -n) is too low for $IDLE_TUNNELS idle tunnels" >&2; exit 1
 fi
 
-BUILD=build/bench-client
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DDK_BUILD_TESTS=OFF -DDK_BUILD_BENCH=OFF >/dev/null
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DDK_BUILD_TESTS=OFF -DDK_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD" -j2 --target drelk-server drelk-client >/dev/null
 SERVER_BIN=$BUILD/src/drelk-server
 CLIENT_BIN=$BUILD/src/client/drelk-client
@@ -36,132 +90,436 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+# stop pid...: ends processes started here, before the end of the script.
+stop() {
+  for pid in "$@"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "$@"; do wait "$pid" 2>/dev/null || true; done
+}
 
 # A port that was free a moment ago (bound to 0 and read back).
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {  # port: waits (bounded) until something listens on it
-  for _ in $(seq 500); do
-    python3 -c "import socket,sys; s=socket.socket(); sys.exit(s.connect_ex(('127.0.0.1',$1)))" && return 0
-    sleep 0.02
-  done
+# wait_listen port: waits (bounded) until a socket listens on 127.0.0.1:port, without connecting.
+wait_listen() {
+  local hex; hex=$(printf '0100007F:%04X 00000000:0000 0A' "$1")
+  for _ in $(seq 500); do grep -q "$hex" /proc/net/tcp && return 0; sleep 0.02; done
   echo "nothing listens on $1" >&2; return 1
 }
-cpu_ticks() {  # pid: user+system time of the process and its waited-for children, in ticks
-  awk '{print $14+$15+$16+$17}' "/proc/$1/stat"
+# wait_log file pattern: waits (bounded) until the log has the line.
+wait_log() {
+  for _ in $(seq 500); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.02; done
+  echo "no '$2' in $1" >&2; cat "$1" >&2; return 1
 }
-rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
-TICKS=$(getconf CLK_TCK)
-
-IPERF_PORT=$(free_port)
-iperf3 -s -B 127.0.0.1 -p "$IPERF_PORT" >/dev/null 2>&1 & PIDS+=($!)
-wait_port "$IPERF_PORT"
-
-# run_iperf port [-R]: prints "bits_per_second bytes"
-run_iperf() {
-  iperf3 -c 127.0.0.1 -p "$1" -t "$SECONDS_PER_RUN" -J ${2:-} > "$WORK/iperf.json"
-  python3 -c '
-import json,sys
-d=json.load(open(sys.argv[1]))["end"]["sum_received"]
-print(int(d["bits_per_second"]), int(d["bytes"]))' "$WORK/iperf.json"
-}
-
-# measure name port server_pid client_pid: one line per direction
-RESULTS=()
-measure() {
-  local name=$1 port=$2 spid=$3 cpid=$4
-  for dir in up down; do
-    local flag=""; [ "$dir" = down ] && flag="-R"
-    local s0 c0 s1 c1 bps bytes
-    s0=$(cpu_ticks "$spid"); c0=$(cpu_ticks "$cpid")
-    read -r bps bytes < <(run_iperf "$port" $flag)
-    s1=$(cpu_ticks "$spid"); c1=$(cpu_ticks "$cpid")
-    RESULTS+=("$(python3 -c "
-b=$bytes; g=b/2**30
-print('%-30s %-16s %10.0f %14.2f %14.2f' % ('$name', '$dir', $bps/1e6, ($s1-$s0)/$TICKS/g, ($c1-$c0)/$TICKS/g))")")
+# cpu_ticks pid: user+system time of the process and its waited-for children.
+cpu_ticks() { if [ "$1" = - ]; then echo 0; else awk '{print $14+$15+$16+$17}' "/proc/$1/stat"; fi; }
+# settle pid: waits (bounded) until the process has no live children (socat's forks),
+# so that their CPU time has been added to its own.
+settle() {
+  [ "$1" = - ] && return 0
+  for _ in $(seq 200); do
+    [ -z "$(cat /proc/"$1"/task/*/children 2>/dev/null | tr -d ' \n')" ] && return 0
+    sleep 0.01
   done
 }
+rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+# Busy and total ticks of the whole machine, from /proc/stat.
+machine_ticks() { awk '/^cpu / {t=0; for (i=2;i<=NF;i++) t+=$i; print t-$5-$6, t}' /proc/stat; }
+TICKS=$(getconf CLK_TCK)
+RESULTS=$WORK/results.tsv
+: > "$RESULTS"
+record() { printf '%s\n' "$(IFS=$'\t'; echo "$*")" >> "$RESULTS"; }
 
-# --- drelk ---
-SRV_PORT=$(free_port)
-PSK=bench-$(date +%s)-psk
-printf '[drelk-server]\nlisten = 127.0.0.1:%s\npsk = %s\n' "$SRV_PORT" "$PSK" > "$WORK/server.conf"
-"$SERVER_BIN" -c "$WORK/server.conf" -l error 2>"$WORK/server.log" & SERVER_PID=$!; PIDS+=($SERVER_PID)
-wait_port "$SRV_PORT"
-printf '[drelk-client]\nserver = 127.0.0.1:%s\npsk = %s\nsocks = off\nforward = 127.0.0.1:0 127.0.0.1:%s\n' \
-  "$SRV_PORT" "$PSK" "$IPERF_PORT" > "$WORK/client.conf"
-"$CLIENT_BIN" -c "$WORK/client.conf" 2>"$WORK/client.log" & CLIENT_PID=$!; PIDS+=($CLIENT_PID)
-for _ in $(seq 500); do grep -q "Forward listening on" "$WORK/client.log" && break; sleep 0.02; done
-FWD_PORT=$(sed -n 's/.*Forward listening on 127.0.0.1:\([0-9]*\) .*/\1/p' "$WORK/client.log" | head -1)
-measure "drelk (client+server)" "$FWD_PORT" "$SERVER_PID" "$CLIENT_PID"
+# --- the machine before the run ---
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
+# Whole-machine busy share and the processes above 5% of a core over 2 s.
+read -r BUSY_BEFORE OTHERS_BEFORE < <(python3 - <<'PY'
+import os, time
+def sample():
+    per = {}
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit(): continue
+        try:
+            raw = open("/proc/%s/stat" % pid).read()
+        except OSError:
+            continue
+        name = raw[raw.index("(") + 1:raw.rindex(")")]
+        f = raw[raw.rindex(")") + 2:].split()
+        per[pid] = (name, int(f[11]) + int(f[12]))
+    cpu = [int(x) for x in open("/proc/stat").readline().split()[1:]]
+    return per, sum(cpu) - cpu[3] - cpu[4], sum(cpu)
+p0, b0, t0 = sample(); time.sleep(2); p1, b1, t1 = sample()
+hz = os.sysconf("SC_CLK_TCK")
+busy = [(100.0 * (v[1] - p0[k][1]) / hz / 2, v[0], k) for k, v in p1.items() if k in p0]
+others = ",".join("%s(%s):%.0f%%" % (n, k, b) for b, n, k in sorted(busy, reverse=True) if b >= 5)
+print("%.0f %s" % (100.0 * (b1 - b0) / max(1, t1 - t0), others or "none"))
+PY
+)
+# "busy total ours": machine busy and total ticks, and the ticks of this script with
+# every process below it (reaped ones through their parents' child times); the
+# difference of busy and ours over the run is what other processes took.
+usage_ticks() {
+  python3 - "$$" <<'PY'
+import os, sys
+root = int(sys.argv[1])
+stats = {}
+for pid in os.listdir("/proc"):
+    if not pid.isdigit(): continue
+    try:
+        raw = open("/proc/%s/stat" % pid).read()
+    except OSError:
+        continue
+    f = raw[raw.rindex(")") + 2:].split()
+    stats[int(pid)] = (int(f[1]), sum(int(x) for x in f[11:15]))
+def ours(pid):
+    while pid > 1:
+        if pid == root: return True
+        pid = stats.get(pid, (0, 0))[0]
+    return False
+cpu = [int(x) for x in open("/proc/stat").readline().split()[1:]]
+print(sum(cpu) - cpu[3] - cpu[4], sum(cpu), sum(t for p, (pp, t) in stats.items() if ours(p)))
+PY
+}
+read -r RUN_BUSY0 RUN_TOTAL0 RUN_OURS0 < <(usage_ticks)
 
-# Idle tunnels: connections through the forward line to a target that accepts
-# and holds them; each is a tunnel in the server with its target connection open.
+# --- targets: iperf3, a small file over HTTP, a holder of idle connections ---
+IPERF_PORT=$(free_port)
+iperf3 -s -B 127.0.0.1 -p "$IPERF_PORT" >/dev/null 2>&1 & PIDS+=($!)
+wait_listen "$IPERF_PORT"
+
+HTTP_PORT=$(free_port)
+mkdir -p "$WORK/www"
+python3 -c 'import sys; sys.stdout.write(("x" * 63 + "\n") * 16)' > "$WORK/www/small.html"  # 1 KiB
+HTTP_FILE_BYTES=$(stat -c %s "$WORK/www/small.html")
+if [ "$HAVE_NGINX" = 1 ]; then
+  HTTP_SERVER="nginx $("$NGINX_BIN" -v 2>&1 | sed 's/.*nginx\///'), one process"
+  cat > "$WORK/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $WORK/nginx.pid;
+error_log $WORK/nginx.err error;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_timeout 0;
+  client_body_temp_path $WORK/nginx-body;
+  proxy_temp_path $WORK/nginx-proxy;
+  fastcgi_temp_path $WORK/nginx-fastcgi;
+  uwsgi_temp_path $WORK/nginx-uwsgi;
+  scgi_temp_path $WORK/nginx-scgi;
+  server { listen 127.0.0.1:$HTTP_PORT backlog=4096; root $WORK/www; }
+}
+EOF
+  "$NGINX_BIN" -p "$WORK" -e "$WORK/nginx.err" -c "$WORK/nginx.conf" & PIDS+=($!)
+else
+  HTTP_SERVER="python3 -m http.server"
+  (cd "$WORK/www" && exec python3 -m http.server -b 127.0.0.1 "$HTTP_PORT" >/dev/null 2>&1) & PIDS+=($!)
+fi
+wait_listen "$HTTP_PORT"
+HTTP_PATH=/small.html
+
+# Closing with a reset instead of a FIN (see the header).
+cat > "$WORK/rstclose.c" <<'EOF'
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <sys/socket.h>
+int close(int fd) {
+    static int (*real_close)(int);
+    if (!real_close) real_close = (int (*)(int))dlsym(RTLD_NEXT, "close");
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM) {
+        struct linger linger = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &linger, sizeof linger);
+    }
+    return real_close(fd);
+}
+EOF
+cc -shared -fPIC -O2 -o "$WORK/rstclose.so" "$WORK/rstclose.c" -ldl
+
 HOLD_PORT=$(free_port)
-python3 - "$HOLD_PORT" <<'PY' & HOLD_PID=$!; PIDS+=($HOLD_PID)
-import socket, sys, select
+python3 - "$HOLD_PORT" <<'PY' & PIDS+=($!)
+import socket, sys
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(4096)
 held = []
 while True:
     c, _ = s.accept(); held.append(c)
 PY
-wait_port "$HOLD_PORT"
-printf '[drelk-client]\nserver = 127.0.0.1:%s\npsk = %s\nsocks = off\nforward = 127.0.0.1:0 127.0.0.1:%s\n' \
-  "$SRV_PORT" "$PSK" "$HOLD_PORT" > "$WORK/idle.conf"
-"$CLIENT_BIN" -c "$WORK/idle.conf" 2>"$WORK/idle.log" & IDLE_CLIENT_PID=$!; PIDS+=($IDLE_CLIENT_PID)
-for _ in $(seq 500); do grep -q "Forward listening on" "$WORK/idle.log" && break; sleep 0.02; done
-IDLE_FWD=$(sed -n 's/.*Forward listening on 127.0.0.1:\([0-9]*\) .*/\1/p' "$WORK/idle.log" | head -1)
-sleep 0.5
-RSS0=$(rss_kib "$SERVER_PID"); CRSS0=$(rss_kib "$IDLE_CLIENT_PID")
-python3 - "$IDLE_FWD" "$IDLE_TUNNELS" "$HOLD_PORT" <<'PY' & OPENER_PID=$!; PIDS+=($OPENER_PID)
+wait_listen "$HOLD_PORT"
+
+# --- measurements ---
+# bulk name port server_pid client_pid: iperf3 both directions.
+bulk() {
+  local name=$1 port=$2 spid=$3 cpid=$4
+  for dir in up down; do
+    local flag=""; [ "$dir" = down ] && flag="-R"
+    local s0 c0 s1 c1 m0 m1 mt0 mt1
+    s0=$(cpu_ticks "$spid"); c0=$(cpu_ticks "$cpid"); read -r m0 mt0 < <(machine_ticks)
+    timeout $((SECONDS_PER_RUN + 30)) iperf3 -c 127.0.0.1 -p "$port" -t "$SECONDS_PER_RUN" -J $flag > "$WORK/iperf.json"
+    settle "$spid"; settle "$cpid"
+    s1=$(cpu_ticks "$spid"); c1=$(cpu_ticks "$cpid"); read -r m1 mt1 < <(machine_ticks)
+    read -r bps bytes < <(python3 -c '
+import json,sys
+d=json.load(open(sys.argv[1]))["end"]["sum_received"]
+print(int(d["bits_per_second"]), int(d["bytes"]))' "$WORK/iperf.json")
+    record bulk "$name" "$dir" "$bps" "$bytes" $((s1 - s0)) $((c1 - c0)) $((m1 - m0)) $((mt1 - mt0))
+  done
+}
+
+# http name port server_pid client_pid concurrency requests [preload]: ab, one TCP
+# connection per request, after a warm-up at the same concurrency.
+http() {
+  local name=$1 port=$2 spid=$3 cpid=$4 conc=$5 requests=$6 preload=${7:-}
+  local url="http://127.0.0.1:$port$HTTP_PATH"
+  LD_PRELOAD=$preload timeout 120 ab -q -r -s 10 -n "$HTTP_WARMUP" -c "$conc" "$url" > /dev/null 2>&1 || true
+  settle "$spid"; settle "$cpid"
+  local s0 c0 s1 c1 m0 m1 mt0 mt1
+  s0=$(cpu_ticks "$spid"); c0=$(cpu_ticks "$cpid"); read -r m0 mt0 < <(machine_ticks)
+  LD_PRELOAD=$preload timeout 300 ab -q -r -s 10 -t "$HTTP_SECONDS_MAX" -n "$requests" -c "$conc" -e "$WORK/ab.csv" "$url" > "$WORK/ab.txt" 2>&1 || true
+  settle "$spid"; settle "$cpid"
+  s1=$(cpu_ticks "$spid"); c1=$(cpu_ticks "$cpid"); read -r m1 mt1 < <(machine_ticks)
+  local rate complete failed p50 p99
+  rate=$(awk '/^Requests per second:/ {print $4}' "$WORK/ab.txt")
+  complete=$(awk '/^Complete requests:/ {print $3}' "$WORK/ab.txt")
+  failed=$(awk '/^Failed requests:/ {print $3}' "$WORK/ab.txt")
+  p50=$(awk -F, '$1 == 50 {print $2}' "$WORK/ab.csv" 2>/dev/null)
+  p99=$(awk -F, '$1 == 99 {print $2}' "$WORK/ab.csv" 2>/dev/null)
+  if [ -z "$rate" ]; then echo "ab failed through $name:" >&2; tail -5 "$WORK/ab.txt" >&2; fi
+  record http "$name" "$conc" "${rate:-0}" "${complete:-0}" "${failed:-0}" "${p50:-0}" "${p99:-0}" \
+    $((s1 - s0)) $((c1 - c0)) $((m1 - m0)) $((mt1 - mt0))
+}
+http_both() {  # name port server_pid client_pid [preload]
+  http "$1" "$2" "$3" "$4" 1 "$HTTP_REQUESTS_C1" "${5:-}"
+  http "$1" "$2" "$3" "$4" 50 "$HTTP_REQUESTS_C50" "${5:-}"
+}
+
+# idle name port server_pid client_pid: memory per idle tunnel, IDLE_TUNNELS connections
+# through the relay to the holder, each with its target connection open. They are
+# opened in two halves: the growth over all of them counts one-off costs too (pages
+# of the replay filter being written, code pages first used), which the growth over
+# the second half leaves out.
+idle() {
+  local name=$1 port=$2 spid=$3 cpid=$4
+  local half=$((IDLE_TUNNELS / 2)) r0 c0 rm cm r1 c1 first second n=0
+  local hold_hex; hold_hex=$(printf ':%04X' "$HOLD_PORT")
+  # open count: a process holding count more connections through the relay.
+  open_idle() {
+    python3 - "$port" "$1" <<'PY' &
 import socket, sys, time
 port, n = int(sys.argv[1]), int(sys.argv[2])
-conns = []
-for _ in range(n):
-    c = socket.create_connection(("127.0.0.1", port)); conns.append(c)
-time.sleep(3600)
+conns = [socket.create_connection(("127.0.0.1", port)) for _ in range(n)]
+time.sleep(600)
 PY
-# Settled when every tunnel's target connection is up (bounded wait).
-for _ in $(seq 300); do
-  n=$(python3 -c "
-import sys
-port='%04X' % $HOLD_PORT
-print(sum(1 for l in open('/proc/net/tcp') if l.split()[2].endswith(':'+port) and l.split()[3]=='01'))")
-  [ "$n" -ge "$IDLE_TUNNELS" ] && break; sleep 0.1
+    PIDS+=($!)
+  }
+  # Settled when the target connections are up (the relay's side towards the holder).
+  settle_idle() {
+    for _ in $(seq 300); do
+      n=$(awk -v p="$hold_hex" 'substr($3, length($3)-4) == p && $4 == "01" {c++} END {print c+0}' /proc/net/tcp)
+      [ "$n" -ge "$1" ] && break; sleep 0.1
+    done
+    sleep 1
+  }
+  r0=$(rss_kib "$spid"); c0=$(rss_kib "$cpid")
+  open_idle "$half"; first=$!
+  settle_idle "$half"
+  rm=$(rss_kib "$spid"); cm=$(rss_kib "$cpid"); local nm=$n
+  open_idle $((IDLE_TUNNELS - half)); second=$!
+  settle_idle "$IDLE_TUNNELS"
+  r1=$(rss_kib "$spid"); c1=$(rss_kib "$cpid")
+  stop "$first" "$second"
+  record idle "$name" "$n" "$r0" "$r1" "$c0" "$c1" "$nm" "$rm" "$cm"
+}
+
+start_ss() {  # method target_port: starts ss-server + ss-tunnel; sets SS_SRV SS_TUN SS_PORT_LOCAL
+  local method=$1 target=$2 sp
+  sp=$(free_port); SS_PORT_LOCAL=$(free_port)
+  ss-server -s 127.0.0.1 -p "$sp" -k "$PSK" -m "$method" >/dev/null 2>&1 & SS_SRV=$!; PIDS+=($SS_SRV)
+  wait_listen "$sp"
+  ss-tunnel -s 127.0.0.1 -p "$sp" -b 127.0.0.1 -l "$SS_PORT_LOCAL" -k "$PSK" -m "$method" \
+    -L 127.0.0.1:"$target" >/dev/null 2>&1 & SS_TUN=$!; PIDS+=($SS_TUN)
+  wait_listen "$SS_PORT_LOCAL"
+}
+start_socat2() {  # target_port: two socat hops; sets HOP_NEAR (next to the target) HOP_FAR HOP_PORT
+  local hop2 hop1
+  hop2=$(free_port); hop1=$(free_port)
+  socat -b 262144 TCP-LISTEN:"$hop2",bind=127.0.0.1,reuseaddr,fork,backlog=4096 TCP:127.0.0.1:"$1" 2>>"$WORK/socat.log" & HOP_NEAR=$!; PIDS+=($HOP_NEAR)
+  socat -b 262144 TCP-LISTEN:"$hop1",bind=127.0.0.1,reuseaddr,fork,backlog=4096 TCP:127.0.0.1:"$hop2" 2>>"$WORK/socat.log" & HOP_FAR=$!; PIDS+=($HOP_FAR)
+  wait_listen "$hop2"; wait_listen "$hop1"; HOP_PORT=$hop1
+}
+PSK=bench-$(date +%s)-psk
+# (notify logs the listen line and nothing per connection.)
+start_drelk() {  # tag target_port log_level: server + client with one forward line; sets DK_SRV DK_CLI DK_PORT
+  local tag=$1 target=$2 level=$3 sp
+  sp=$(free_port)
+  printf '[drelk-server]\nlisten = 127.0.0.1:%s\npsk = %s\n' "$sp" "$PSK" > "$WORK/server-$tag.conf"
+  "$SERVER_BIN" -c "$WORK/server-$tag.conf" -l error 2>"$WORK/server-$tag.log" & DK_SRV=$!; PIDS+=($DK_SRV)
+  wait_listen "$sp"
+  printf '[drelk-client]\nserver = 127.0.0.1:%s\npsk = %s\nsocks = off\nforward = 127.0.0.1:0 127.0.0.1:%s\n' \
+    "$sp" "$PSK" "$target" > "$WORK/client-$tag.conf"
+  "$CLIENT_BIN" -c "$WORK/client-$tag.conf" -l "$level" 2>"$WORK/client-$tag.log" & DK_CLI=$!; PIDS+=($DK_CLI)
+  wait_log "$WORK/client-$tag.log" "Forward listening on"
+  DK_PORT=$(sed -n 's/.*Forward listening on 127.0.0.1:\([0-9]*\) .*/\1/p' "$WORK/client-$tag.log" | head -1)
+  [ -n "$DK_PORT" ] || { echo "drelk-client did not listen" >&2; cat "$WORK/client-$tag.log" >&2; exit 1; }
+  wait_listen "$DK_PORT"
+}
+
+# One round: every pair's bulk runs, then every pair's HTTP runs, each pair on
+# freshly started processes. Rounds repeat the lot so that each figure is a median
+# and the ratios compare pairs measured minutes apart at most.
+bulk_round() {
+  start_drelk bulk "$IPERF_PORT" notify
+  bulk "drelk" "$DK_PORT" "$DK_SRV" "$DK_CLI"
+  stop "$DK_CLI" "$DK_SRV"
+  if [ "$HAVE_SS" = 1 ]; then
+    for method in "${SS_METHODS[@]}"; do
+      start_ss "$method" "$IPERF_PORT"
+      bulk "ss-libev $method" "$SS_PORT_LOCAL" "$SS_SRV" "$SS_TUN"
+      stop "$SS_TUN" "$SS_SRV"
+    done
+  fi
+  start_socat2 "$IPERF_PORT"
+  bulk "socat x2 (no crypto)" "$HOP_PORT" "$HOP_NEAR" "$HOP_FAR"
+  stop "$HOP_FAR" "$HOP_NEAR"
+  bulk "direct" "$IPERF_PORT" - -
+}
+http_round() {
+  start_drelk http "$HTTP_PORT" notify
+  http_both "drelk (pool)" "$DK_PORT" "$DK_SRV" "$DK_CLI"
+  http_both "drelk (fresh tunnels)" "$DK_PORT" "$DK_SRV" "$DK_CLI" "$WORK/rstclose.so"
+  stop "$DK_CLI" "$DK_SRV"
+  if [ "$HAVE_SS" = 1 ]; then
+    for method in "${SS_METHODS[@]}"; do
+      start_ss "$method" "$HTTP_PORT"
+      http_both "ss-libev $method" "$SS_PORT_LOCAL" "$SS_SRV" "$SS_TUN"
+      if [ "$method" = aes-128-gcm ]; then
+        http_both "ss-libev $method (reset close)" "$SS_PORT_LOCAL" "$SS_SRV" "$SS_TUN" "$WORK/rstclose.so"
+      fi
+      stop "$SS_TUN" "$SS_SRV"
+    done
+  fi
+  start_socat2 "$HTTP_PORT"
+  http_both "socat x2 (no crypto)" "$HOP_PORT" "$HOP_NEAR" "$HOP_FAR"
+  stop "$HOP_FAR" "$HOP_NEAR"
+  http_both "direct" "$HTTP_PORT" - -
+}
+for _ in $(seq "$ROUNDS"); do bulk_round; done
+for _ in $(seq "$ROUNDS"); do http_round; done
+
+# Whether the pool did its work in each mode: CONNECT lines marked "(reused)".
+start_drelk check "$HTTP_PORT" info
+REUSE_CHECK=""
+for mode in "plain 1" "plain 50" "reset 1"; do
+  read -r close conc <<<"$mode"
+  preload=""; [ "$close" = reset ] && preload="$WORK/rstclose.so"
+  before=$(grep -c "CONNECT " "$WORK/client-check.log" || true)
+  reused_before=$(grep -c "(reused)" "$WORK/client-check.log" || true)
+  LD_PRELOAD=$preload timeout 60 ab -q -r -s 10 -n 1000 -c "$conc" "http://127.0.0.1:$DK_PORT$HTTP_PATH" >/dev/null 2>&1 || true
+  total=$(( $(grep -c "CONNECT " "$WORK/client-check.log" || true) - before ))
+  reused=$(( $(grep -c "(reused)" "$WORK/client-check.log" || true) - reused_before ))
+  REUSE_CHECK+="$close close at concurrency $conc: $reused of $total requests on a reused tunnel; "
 done
-sleep 1
-RSS1=$(rss_kib "$SERVER_PID"); CRSS1=$(rss_kib "$IDLE_CLIENT_PID")
-kill "$OPENER_PID" "$IDLE_CLIENT_PID" "$HOLD_PID" 2>/dev/null || true
+stop "$DK_CLI" "$DK_SRV"
 
-# --- two socat hops, no cryptography ---
-HOP2=$(free_port); HOP1=$(free_port)
-socat -b 262144 TCP-LISTEN:"$HOP2",bind=127.0.0.1,reuseaddr,fork TCP:127.0.0.1:"$IPERF_PORT" & S2=$!; PIDS+=($S2)
-socat -b 262144 TCP-LISTEN:"$HOP1",bind=127.0.0.1,reuseaddr,fork TCP:127.0.0.1:"$HOP2" & S1=$!; PIDS+=($S1)
-wait_port "$HOP2"; wait_port "$HOP1"
-measure "socat x2 (no crypto)" "$HOP1" "$S2" "$S1"
-
-# --- shadowsocks-libev, when available ---
+start_drelk idle "$HOLD_PORT" notify
+idle "drelk" "$DK_PORT" "$DK_SRV" "$DK_CLI"
+stop "$DK_CLI" "$DK_SRV"
 if [ "$HAVE_SS" = 1 ]; then
-  SS_PORT=$(free_port); SS_LOCAL=$(free_port)
-  ss-server -s 127.0.0.1 -p "$SS_PORT" -k "$PSK" -m aes-128-gcm >/dev/null 2>&1 & SSS=$!; PIDS+=($SSS)
-  wait_port "$SS_PORT"
-  ss-tunnel -s 127.0.0.1 -p "$SS_PORT" -b 127.0.0.1 -l "$SS_LOCAL" -k "$PSK" -m aes-128-gcm \
-    -L 127.0.0.1:"$IPERF_PORT" >/dev/null 2>&1 & SST=$!; PIDS+=($SST)
-  wait_port "$SS_LOCAL"
-  measure "shadowsocks-libev aes-128-gcm" "$SS_LOCAL" "$SSS" "$SST"
+  start_ss aes-128-gcm "$HOLD_PORT"
+  idle "ss-libev aes-128-gcm" "$SS_PORT_LOCAL" "$SS_SRV" "$SS_TUN"
+  stop "$SS_TUN" "$SS_SRV"
 fi
 
-# --- direct, for reference ---
-read -r DIRECT_UP _ < <(run_iperf "$IPERF_PORT")
+read -r RUN_BUSY1 RUN_TOTAL1 RUN_OURS1 < <(usage_ticks)
+LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 
-echo
-printf '%-30s %-16s %10s %14s %14s\n' "relay" "direction" "Mbit/s" "srv CPU s/GiB" "cli CPU s/GiB"
-printf '%s\n' "${RESULTS[@]}"
-printf '%-30s %-16s %10.0f\n' "iperf3 direct" "up" "$(python3 -c "print($DIRECT_UP/1e6)")"
-echo
-python3 -c "
-n=$IDLE_TUNNELS
-print('drelk-server RSS: %d KiB before, %d KiB with %d idle tunnels: %.1f KiB per idle tunnel' % ($RSS0, $RSS1, n, ($RSS1-$RSS0)/n))
-print('drelk-client RSS: %d KiB before, %d KiB with %d idle sessions: %.1f KiB per idle session' % ($CRSS0, $CRSS1, n, ($CRSS1-$CRSS0)/n))"
-echo "(up: iperf3 client -> server through the relay; down: -R. CPU per GiB carried; for socat the"
-echo " 'srv' column is the hop next to iperf3's server, 'cli' the hop next to its client.)"
+python3 - "$RESULTS" "$TICKS" <<PY
+import sys
+rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1]) if l.strip()]
+ticks = float(sys.argv[2])
+print()
+print("Machine: %d cores, load average %s before, %s after; busy %s%% in the 2 s before the run"
+      " (processes over 5%% of a core then: %s);" % ($(nproc), "$LOAD_BEFORE", "$LOAD_AFTER", "$BUSY_BEFORE", "$OTHERS_BEFORE"))
+busy, total, ours = $RUN_BUSY1 - $RUN_BUSY0, $RUN_TOTAL1 - $RUN_TOTAL0, $RUN_OURS1 - $RUN_OURS0
+print("Over the run: machine busy %.0f%% of %.0f CPU-s; this benchmark's processes %.1f CPU-s, everything else %.1f CPU-s (%.1f%% of the machine)."
+      % (100.0 * busy / max(1, total), total / ticks, ours / ticks, (busy - ours) / ticks, 100.0 * (busy - ours) / max(1, total)))
+print("HTTP target: $HTTP_SERVER, a $HTTP_FILE_BYTES-byte file.")
+print()
+from statistics import median
+from collections import defaultdict
+def spread(values):
+    return "%.0f-%.0f" % (min(values), max(values)) if len(values) > 1 else ""
+print("Bulk (iperf3, %s s per run; medians of $ROUNDS rounds, Mbit/s range beside; up: iperf3 client -> server"
+      " through the pair, down: -R)" % "$SECONDS_PER_RUN")
+print("%-32s %-5s %9s %13s %13s %13s %8s" % ("pair", "dir", "Mbit/s", "range", "srv CPU s/GiB", "cli CPU s/GiB", "mach %"))
+runs = defaultdict(list)
+for r in rows:
+    if r[0] != "bulk": continue
+    name, d, bps, nbytes, s, c, mb, mt = r[1], r[2], float(r[3]), float(r[4]), int(r[5]), int(r[6]), int(r[7]), int(r[8])
+    gib = nbytes / 2**30
+    runs[(name, d)].append((bps, s / ticks / gib, c / ticks / gib, 100.0 * mb / max(1, mt)))
+bulk, bulk_runs = {}, {}
+for key, v in runs.items():
+    bulk[key] = median(x[0] for x in v)
+    bulk_runs[key] = [x[0] for x in v]
+    print("%-32s %-5s %9.0f %13s %13.2f %13.2f %8.0f" % (key[0], key[1], bulk[key] / 1e6, spread([x[0] / 1e6 for x in v]),
+          median(x[1] for x in v), median(x[2] for x in v), median(x[3] for x in v)))
+print()
+print("Small HTTP requests (ab, one TCP connection per request, at most %s s per run; medians of $ROUNDS rounds; times in ms)"
+      % "$HTTP_SECONDS_MAX")
+print("%-38s %4s %8s %11s %7s %8s %8s %10s %10s %7s" % ("pair", "conc", "req/s", "range", "failed", "median", "p99",
+      "srv us/req", "cli us/req", "mach %"))
+runs = defaultdict(list)
+for r in rows:
+    if r[0] != "http": continue
+    name, conc, rate, done, failed, p50, p99, s, c, mb, mt = r[1], int(r[2]), float(r[3]), int(r[4]), int(r[5] or 0), float(r[6]), float(r[7]), int(r[8]), int(r[9]), int(r[10]), int(r[11])
+    per = lambda t: (t / ticks * 1e6 / done) if done else 0.0
+    runs[(name, conc)].append((rate, failed, p50, p99, per(s), per(c), 100.0 * mb / max(1, mt)))
+http, http_runs = {}, {}
+for key, v in runs.items():
+    http[key] = median(x[0] for x in v)
+    http_runs[key] = [x[0] for x in v]
+    print("%-38s %4d %8.0f %11s %7d %8.2f %8.2f %10.1f %10.1f %7.0f" % (key[0], key[1], http[key], spread([x[0] for x in v]),
+          sum(x[1] for x in v), median(x[2] for x in v), median(x[3] for x in v), median(x[4] for x in v),
+          median(x[5] for x in v), median(x[6] for x in v)))
+print("(pool check, $REUSE_CHECK)".replace("; )", ")"))
+print()
+print("Idle tunnels (fresh processes; resident memory growth divided by the tunnels opened;"
+      " 'marginal' is the growth over the second half only)")
+idle = {}
+for r in rows:
+    if r[0] != "idle": continue
+    name, n, r0, r1, c0, c1, nm, rm, cm = r[1], int(r[2]), int(r[3]), int(r[4]), int(r[5]), int(r[6]), int(r[7]), int(r[8]), int(r[9])
+    idle[name] = ((r1 - r0) / max(1, n), (r1 - rm) / max(1, n - nm))
+    print("%-22s %5d open: server %6d -> %6d -> %6d KiB: %5.1f KiB per tunnel, marginal %5.1f;"
+          " client %6d -> %6d -> %6d KiB: %5.1f, marginal %5.1f"
+          % (name, n, r0, rm, r1, idle[name][0], idle[name][1], c0, cm, c1, (c1 - c0) / max(1, n), (c1 - cm) / max(1, n - nm)))
+print()
+print("Ratios against the goals (this run: ratio of the medians, then the range of the per-round ratios)")
+def goal(label, value, target, per_round=(), higher=True):
+    if value is None:
+        print("  %-64s    n/a" % label); return
+    verdict = ""
+    if target is not None:
+        ok = value >= target if higher else value <= target
+        verdict = "goal %s %.2f: %s" % (">=" if higher else "<=", target, "met" if ok else "MISSED")
+    rng = "%.2f-%.2f" % (min(per_round), max(per_round)) if len(per_round) > 1 else ""
+    print("  %-64s %6.2f %11s  %s" % (label, value, rng, verdict))
+def ratio(a, b):
+    return a / b if a is not None and b else None
+def rounds(a, b):
+    return [x / y for x, y in zip(a, b) if y] if a and b else ()
+for d in ("up", "down"):
+    for ref, target in (("ss-libev aes-128-gcm", 4.0), ("socat x2 (no crypto)", 0.5), ("ss-libev chacha20-ietf-poly1305", None)):
+        goal("throughput %s / %s" % (d, ref), ratio(bulk.get(("drelk", d)), bulk.get((ref, d))), target,
+             rounds(bulk_runs.get(("drelk", d)), bulk_runs.get((ref, d))))
+for conc in (1, 50):
+    for ours, ref, target in (("drelk (pool)", "ss-libev aes-128-gcm", 1.5),
+                              ("drelk (fresh tunnels)", "ss-libev aes-128-gcm", None),
+                              ("drelk (pool)", "ss-libev chacha20-ietf-poly1305", None)):
+        goal("connections/s at concurrency %d, %s / %s" % (conc, ours.split(" ", 1)[1][1:-1], ref),
+             ratio(http.get((ours, conc)), http.get((ref, conc))), target,
+             rounds(http_runs.get((ours, conc)), http_runs.get((ref, conc))))
+goal("server KiB per idle tunnel (all tunnels)", idle.get("drelk", (None, None))[0], 12.0, higher=False)
+goal("server KiB per idle tunnel (marginal, second half)", idle.get("drelk", (None, None))[1], 12.0, higher=False)
+PY

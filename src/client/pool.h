@@ -10,7 +10,7 @@
 struct dk_client_tunnel;
 struct dk_client_pool;
 
-inline constexpr size_t DK_CLIENT_POOL_MAX_IDLE = 16;
+inline constexpr size_t DK_CLIENT_POOL_MAX_IDLE = 64;
 // Well under the three minutes after which the server drops an idle reuse tunnel.
 inline constexpr uint64_t DK_CLIENT_POOL_IDLE_MS = 60000;
 
