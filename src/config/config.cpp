@@ -37,6 +37,7 @@ constexpr dk_config kDefaults = {
     .psk = "",
     .obfs = DK_OBFS_TYPE_NONE,
     .ipv6 = false,
+    .block_private = false,
 };
 
 }  // namespace
@@ -96,6 +97,10 @@ int dk_config_handler(void* user, const char* section, const char* name, const c
     }
     if (std::strcmp(name, "ipv6") == 0) {
         config->ipv6 = is_true_word(value);
+        return 1;
+    }
+    if (std::strcmp(name, "block_private") == 0) {
+        config->block_private = is_true_word(value);
         return 1;
     }
     if (std::strcmp(name, "obfs") == 0) {

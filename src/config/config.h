@@ -22,6 +22,8 @@ struct dk_config {
     char psk[DK_PSK_SIZE];
     dk_obfs_type obfs;
     bool ipv6;
+    // Refuse targets on the server's own host and private networks (opt-in).
+    bool block_private;
 };
 
 // The one settings record: filled before the loop starts, read-only afterwards.
