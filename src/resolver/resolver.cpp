@@ -30,6 +30,7 @@ struct resolver_state {
 };
 
 resolver_state g_resolver;
+unsigned g_lookups_in_flight = 0;
 
 void on_poll_closed(uv_handle_t* handle) noexcept { delete static_cast<dk_resolver_socket*>(handle->data); }
 
@@ -134,3 +135,15 @@ void dk_resolver_destroy() {
     }
     ares_library_cleanup();
 }
+
+bool dk_resolver_lookup_reserve() {
+    if (g_lookups_in_flight >= DK_RESOLVER_MAX_LOOKUPS) return false;
+    ++g_lookups_in_flight;
+    return true;
+}
+
+void dk_resolver_lookup_release() {
+    if (g_lookups_in_flight > 0) --g_lookups_in_flight;
+}
+
+unsigned dk_resolver_lookups_in_flight() { return g_lookups_in_flight; }

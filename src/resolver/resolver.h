@@ -9,3 +9,13 @@ int dk_resolver_init(uv_loop_t* loop, struct ares_options* options, int optmask)
 
 // The channel, or null when none could be created.
 ares_channel dk_resolver_channel();
+
+// Lookups in flight in the whole process, detached ones included, are capped so
+// that clients cycling requests cannot pile queries onto the resolver.
+inline constexpr unsigned DK_RESOLVER_MAX_LOOKUPS = 1024;
+// Takes one place for a lookup; false when the cap is reached.
+bool dk_resolver_lookup_reserve();
+// Gives the place back; called exactly once per successful reserve.
+void dk_resolver_lookup_release();
+// Lookups holding a place now.
+unsigned dk_resolver_lookups_in_flight();

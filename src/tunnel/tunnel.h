@@ -44,10 +44,14 @@ struct dk_write_request {
     uv_buf_t buf;
 };
 // A host-name lookup. req.data is the back-pointer to the tunnel; the same record
-// is the argument of a c-ares lookup.
+// is the argument of a c-ares lookup. Every record holds one of the resolver's
+// process-wide lookup places from dk_resolve_request_new until it is freed.
 struct dk_resolve_request {
     uv_getaddrinfo_t req;
 };
+// A lookup record whose req.data is `owner`; null when the process-wide lookup cap
+// is reached or memory is short.
+dk_resolve_request* dk_resolve_request_new(void* owner);
 // A shutdown of the target's write side; carries the tunnel id only, never a pointer.
 struct dk_shutdown_request {
     uv_shutdown_t req;
