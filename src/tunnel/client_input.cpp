@@ -106,6 +106,12 @@ request_outcome read_request(dk_server_tunnel* tunnel, uint8_t* batch, size_t* l
     return request_outcome::payload;
 }
 
+// Whether the bytes after an end-of-stream chunk may be read now: always, unless
+// the tunnel is back in INIT and not ready for its next request.
+bool ready_to_go_on(dk_server_tunnel* tunnel) {
+    return tunnel->stage != DK_SERVER_TUNNEL_STAGE_INIT || dk_server_tunnel_ready_for_request(tunnel);
+}
+
 }  // namespace
 
 void dk_server_tunnel_on_client_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
@@ -179,6 +185,7 @@ bool dk_server_tunnel_on_client_data(dk_server_tunnel* tunnel, uint8_t* bytes, s
                 dk_server_tunnel_log_verbose(tunnel->id, "Data after zero trunk");
                 if (out_length == 0) {
                     if (!dk_server_tunnel_on_client_eof(tunnel)) return false;
+                    if (!ready_to_go_on(tunnel)) return true;
                     continue;
                 }
                 zero_chunk = true;
@@ -205,8 +212,13 @@ bool dk_server_tunnel_on_client_data(dk_server_tunnel* tunnel, uint8_t* bytes, s
         }
         dk_server_tunnel_arm_idle(tunnel, DK_IDLE_TIMEOUT_MS);
 
+        // Whatever follows an end-of-stream chunk is read in this same call (as the
+        // relay does below), never left sealed in the stream while reading goes on:
+        // a stream that kept it would grow by a whole read at every read.
         if (tunnel->stage == DK_SERVER_TUNNEL_STAGE_UDP) {
-            return dk_udp_handle_frames(tunnel, batch.get(), chunk_count, sizes.get());
+            if (!dk_udp_handle_frames(tunnel, batch.get(), chunk_count, sizes.get())) return false;
+            if (!data_after_zero_chunk) return true;
+            continue;
         }
         sizes.reset();
 
@@ -214,7 +226,13 @@ bool dk_server_tunnel_on_client_data(dk_server_tunnel* tunnel, uint8_t* bytes, s
         if (tunnel->stage == DK_SERVER_TUNNEL_STAGE_INIT) {
             switch (read_request(tunnel, batch.get(), &batch_length, zero_chunk)) {
                 case request_outcome::gone: return false;
-                case request_outcome::done: return true;
+                case request_outcome::done:
+                    // A request without payload remembers its end of stream in
+                    // client_eof_received_before_outgoing_connected; a final reply ends
+                    // the tunnel anyway.
+                    if (!data_after_zero_chunk || tunnel->aborted) return true;
+                    dk_server_tunnel_log_verbose(tunnel->id, "data_after_zero_chunk");
+                    continue;
                 case request_outcome::payload: break;
             }
         }
@@ -225,7 +243,32 @@ bool dk_server_tunnel_on_client_data(dk_server_tunnel* tunnel, uint8_t* bytes, s
         if (!dk_server_tunnel_on_client_eof(tunnel)) return false;
         if (!data_after_zero_chunk) return true;
         dk_server_tunnel_log_verbose(tunnel->id, "data_after_zero_chunk");
+        // One read may hold many short requests; the rest waits, sealed in the stream,
+        // until the tunnel is ready for the next one.
+        if (!ready_to_go_on(tunnel)) return true;
     }
+}
+
+bool dk_server_tunnel_ready_for_request(dk_server_tunnel* tunnel) {
+    if (tunnel->dns_request != nullptr) return false;
+    return tunnel->incoming == nullptr ||
+           uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(tunnel->incoming)) <=
+               DK_CLIENT_WRITE_QUEUE_LIMIT;
+}
+
+bool dk_server_tunnel_next_request(dk_server_tunnel* tunnel, bool drain) {
+    if (tunnel->stage != DK_SERVER_TUNNEL_STAGE_INIT) return true;
+    if (!dk_server_tunnel_ready_for_request(tunnel)) {
+        dk_server_tunnel_pause_client(tunnel);
+        return true;
+    }
+    if (!tunnel->incoming_reading) {
+        dk_server_tunnel_log_verbose(tunnel->id,
+                                     "outgoing socket fully closed but incoming socket isn't reading, start now");
+        dk_server_tunnel_read_client(tunnel);
+    }
+    if (!drain || tunnel->decrypt_stream == nullptr || dk_cipher_stream_drained(tunnel->decrypt_stream)) return true;
+    return dk_server_tunnel_on_client_data(tunnel, nullptr, 0);
 }
 
 bool abort_connection_with_data(dk_server_tunnel* tunnel, const uint8_t* bytes, size_t length) {

@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "net/address.h"
 #include "resolver/resolver.h"
 #include "tunnel/tunnel_internal.h"
 
@@ -84,6 +85,13 @@ void on_connect(uv_connect_t* req, int status) noexcept {
 // `outgoing` set when the connect was issued. Returns whether the tunnel still exists.
 bool connect_first_address(dk_server_tunnel* tunnel, const sockaddr* address, int family) {
     tunnel->outgoing_stage = DK_OUTGOING_STAGE_CONNECTING;
+    // Checked on the address itself, after the lookup: a name cannot smuggle a private one in.
+    if (dk_target_blocked(address)) {
+        char text[64];
+        dk_address_text(address, text, sizeof text);
+        dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Blocked target: %s", text);
+        return abort_connection_with_network_error(tunnel, dk_network_error_code(UV_EACCES), uv_strerror(UV_EACCES));
+    }
     char text[255];
     if (family == AF_INET) {
         uv_ip4_name(reinterpret_cast<const sockaddr_in*>(address), text, 16);
@@ -116,6 +124,15 @@ bool connect_first_address(dk_server_tunnel* tunnel, const sockaddr* address, in
     return abort_connection_with_network_error(tunnel, dk_network_error_code(status), uv_strerror(status));
 }
 
+// A lookup whose request was let go (the tunnel went back to INIT meanwhile) has
+// nothing to connect to; its end only lets the tunnel's next request in. Returns
+// whether that was the case.
+bool lookup_let_go(dk_server_tunnel* tunnel) {
+    if (tunnel->outgoing_stage == DK_OUTGOING_STAGE_RESOLVING) return false;
+    (void)dk_server_tunnel_next_request(tunnel, true);
+    return true;
+}
+
 // Completion of a c-ares lookup (possibly inside ares_getaddrinfo). A detached
 // record (the tunnel let go of the lookup) only frees the record and the result.
 void on_ares_resolved(void* arg, int status, int, ares_addrinfo* result) noexcept {
@@ -126,6 +143,7 @@ void on_ares_resolved(void* arg, int status, int, ares_addrinfo* result) noexcep
 
     dk_server_tunnel_log_verbose(tunnel->id, "ares_resolver completed");
     tunnel->dns_request = nullptr;
+    if (lookup_let_go(tunnel)) return;
     bool alive;
     if (status != ARES_SUCCESS || result == nullptr || result->nodes == nullptr) {
         // A name that does not exist, or has no address of the family asked for, is
@@ -148,6 +166,7 @@ void on_uv_resolved(uv_getaddrinfo_t* req, int status, addrinfo* result) noexcep
 
     dk_server_tunnel_log_verbose(tunnel->id, "resolver completed");
     tunnel->dns_request = nullptr;
+    if (lookup_let_go(tunnel)) return;
     if (status < 0 || result == nullptr) {
         if (status < 0 && status != UV_EAI_CANCELED) {
             dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "DNS error: %s", uv_err_name(status));
@@ -161,13 +180,18 @@ void on_uv_resolved(uv_getaddrinfo_t* req, int status, addrinfo* result) noexcep
 }  // namespace
 
 bool dk_server_tunnel_resolve(dk_server_tunnel* tunnel) {
-    auto* record = new (std::nothrow) dk_resolve_request{};
+    if (dk_resolver_lookups_in_flight() >= DK_RESOLVER_MAX_LOOKUPS) {
+        // The resolver is saturated: this request fails like an unanswered lookup.
+        dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Too many DNS lookups in flight");
+        tunnel->outgoing_stage = DK_OUTGOING_STAGE_NONE;
+        return abort_connection_with_network_error(tunnel, DK_REPLY_DNS_FAILED, "DNS Failed");
+    }
+    dk_resolve_request* record = dk_resolve_request_new(tunnel);
     if (record == nullptr) {
         dk_server_tunnel_log(tunnel->id, DK_LOG_ERR, "getaddrinfo call error %s", uv_err_name(UV_ENOMEM));
         dk_server_tunnel_close_all(tunnel);
         return false;
     }
-    record->req.data = tunnel;
     tunnel->dns_request = record;
     char service[6];
     std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(tunnel->port));

@@ -77,23 +77,25 @@ bool relay_to_client(dk_server_tunnel* tunnel, const uint8_t* bytes, size_t leng
 // client learns of it through an end-of-stream chunk (or "Remote EOF" when the
 // target sent nothing at all, which ends the tunnel after all).
 void on_reuse_target_eof(dk_server_tunnel* tunnel) {
+    bool back_to_init = false;
     if (tunnel->outgoing_stage == DK_OUTGOING_STAGE_CONNECTED) {
         tunnel->outgoing_stage = DK_OUTGOING_STAGE_READ_CLOSED;
         dk_server_tunnel_log_verbose(tunnel->id, "Change stage to read closed");
     } else if (tunnel->outgoing_stage == DK_OUTGOING_STAGE_WRITE_CLOSED) {
         // Both directions have ended: back to INIT for the next request.
         dk_server_tunnel_close_outgoing(tunnel);
-        // A client batch whose write to the target was still pending paused reading
-        // from the client, and that write has just been detached: its completion will
-        // not resume reading, so the next request would never be read.
-        dk_server_tunnel_read_client(tunnel);
+        back_to_init = true;
     }
     dk_server_tunnel_log_verbose(tunnel->id, "Write EOF packet to client");
-    if (tunnel->reply_sent) {
-        (void)dk_server_tunnel_send_to_client(tunnel, nullptr, 0);
-    } else {
+    if (!tunnel->reply_sent) {
         (void)abort_connection_with_network_error(tunnel, DK_REPLY_REMOTE_EOF, "Remote EOF");
+        return;
     }
+    if (dk_server_tunnel_send_to_client(tunnel, nullptr, 0) == nullptr) return;
+    // A client batch whose write to the target was still pending paused reading
+    // from the client, and that write has just been detached: its completion will
+    // not resume reading, so the next request would never be read.
+    if (back_to_init) (void)dk_server_tunnel_next_request(tunnel, true);
 }
 
 }  // namespace
@@ -143,7 +145,11 @@ void dk_server_tunnel_dispatch_payload(dk_server_tunnel* tunnel, uint8_t* batch,
         dk_server_tunnel_log(tunnel->id, DK_LOG_ERR, "Out of memory, closing connection");
         dk_server_tunnel_pause_client(tunnel);
         dk_server_tunnel_arm_idle(tunnel, 0);
+        return;
     }
+    // Bytes already read and opened are always kept (they cannot be given back);
+    // what stops the growth is that nothing more is read until the connect completes.
+    if (tunnel->pending_data->size >= DK_PENDING_DATA_LIMIT) dk_server_tunnel_pause_client(tunnel);
 }
 
 void dk_server_tunnel_read_outgoing(dk_server_tunnel* tunnel) {
@@ -216,13 +222,10 @@ bool dk_server_tunnel_on_client_eof(dk_server_tunnel* tunnel) {
         break;
     }
     // A tunnel just back in INIT must read its next request, even if the last batch
-    // had paused the client.
-    if (tunnel->outgoing == nullptr && !tunnel->incoming_reading) {
-        dk_server_tunnel_log_verbose(tunnel->id,
-                                     "outgoing socket fully closed but incoming socket isn't reading, start now");
-        dk_server_tunnel_read_client(tunnel);
-    }
-    return true;
+    // had paused the client. Any other stage resumes the client from its own
+    // completions: a request still connecting never reads on here, or a client could
+    // pile up payload behind a slow lookup.
+    return dk_server_tunnel_next_request(tunnel, false);
 }
 
 void dk_server_tunnel_shutdown_outgoing(dk_server_tunnel* tunnel) {

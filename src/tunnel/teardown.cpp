@@ -15,8 +15,8 @@ void dk_server_tunnel_close_outgoing(dk_server_tunnel* tunnel) {
 
     dk_detach(tunnel->outgoing_write);
     // A connect, shutdown or write still pending on the handle completes as cancelled.
+    // A lookup still running stays tracked: its completion lets the next request in.
     dk_close_handle(tunnel->outgoing);
-    dk_detach(tunnel->dns_request);
     dk_buffer_free(tunnel->pending_data);
     tunnel->pending_data = nullptr;
 }

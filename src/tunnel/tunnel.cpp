@@ -119,10 +119,16 @@ void on_client_write(uv_write_t* req, int status) noexcept {
         dk_server_tunnel_close_all(tunnel);
         return;
     }
-    // Reading from the target was paused by its last read; the client has now taken it.
+    // Reading from the target was paused by its last read; the client has now taken
+    // it. This is the latest write, so nothing stays queued towards the client: the
+    // target is never read while the client lags behind.
     if (tunnel->outgoing != nullptr && (tunnel->outgoing_stage == DK_OUTGOING_STAGE_CONNECTED ||
                                         tunnel->outgoing_stage == DK_OUTGOING_STAGE_WRITE_CLOSED)) {
         dk_server_tunnel_read_outgoing(tunnel);
+    }
+    // A tunnel in INIT that paused its client because replies piled up takes requests again.
+    if (tunnel->stage == DK_SERVER_TUNNEL_STAGE_INIT && !tunnel->incoming_reading) {
+        (void)dk_server_tunnel_next_request(tunnel, true);
     }
 }
 

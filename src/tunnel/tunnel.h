@@ -30,6 +30,13 @@ enum dk_outgoing_stage : uint32_t {
     DK_OUTGOING_STAGE_CLOSED = 6,
 };
 
+// Bytes queued towards one client that it has not taken yet. Over it, the tunnel
+// takes no new request, target reads stay paused and UDP datagrams are dropped.
+inline constexpr size_t DK_CLIENT_WRITE_QUEUE_LIMIT = 1 << 20;
+// Client payload kept for a target that is still being looked up or connected:
+// at this size the client is paused until the connect completes.
+inline constexpr size_t DK_PENDING_DATA_LIMIT = 1 << 20;
+
 enum dk_command : uint8_t {
     DK_COMMAND_PING = 0,
     DK_COMMAND_CONNECT = 1,
@@ -78,7 +85,10 @@ struct dk_server_tunnel {
     char user[256];
     uint32_t outgoing_stage;  // dk_outgoing_stage
     uv_tcp_t* outgoing;
-    dk_resolve_request* dns_request;  // not owned: detached on let-go
+    // The tunnel's one lookup in flight, not owned. It stays set after the request
+    // that started it is let go (stage back to INIT), so that no new request starts
+    // before it ends; teardown detaches it.
+    dk_resolve_request* dns_request;
     dk_buffer* pending_data;
     dk_obfs* obfs;
     dk_write_request* outgoing_write;  // not owned

@@ -28,6 +28,16 @@ const char* dk_server_tunnel_peer_text(dk_server_tunnel* tunnel);
 void dk_server_tunnel_on_client_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept;
 [[nodiscard]] bool dk_server_tunnel_on_client_data(dk_server_tunnel* tunnel, uint8_t* bytes, size_t length);
 
+// Stage INIT: whether the tunnel may take its next request now. A lookup left
+// running by the previous request must end first (one lookup per tunnel), and the
+// bytes queued towards the client must be under DK_CLIENT_WRITE_QUEUE_LIMIT.
+bool dk_server_tunnel_ready_for_request(dk_server_tunnel* tunnel);
+// Called where a tunnel in INIT may have become ready: reads from the client when
+// ready, pauses it otherwise. With `drain`, also reads the requests the client
+// sent before the pause, still sealed in the stream; only from a completion, never
+// from inside dk_server_tunnel_on_client_data. Returns whether the tunnel exists.
+[[nodiscard]] bool dk_server_tunnel_next_request(dk_server_tunnel* tunnel, bool drain);
+
 // Final replies: the tunnel closes once the reply is written. Both return whether
 // the tunnel still exists: false only when the reply could not be sent, in which
 // case it has already been torn down. Callers that return at once may ignore it.

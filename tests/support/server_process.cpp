@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -166,6 +167,16 @@ bool ServerProcess::running() {
     return true;
 }
 
+uint64_t ServerProcess::rss_kib() const {
+    if (pid_ <= 0) return 0;
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
+}
+
 bool ServerProcess::leak_check() {
 #ifdef DK_SANITIZE_BUILD
     if (!running()) return false;
@@ -176,7 +187,8 @@ bool ServerProcess::leak_check() {
     return text.find("LeakSanitizer") == std::string::npos &&
            count_log("leak check done: 0") == before + 1;
 #else
-    return true;
+    // No leak checker in this build: a server that died still fails the check.
+    return running();
 #endif
 }
 

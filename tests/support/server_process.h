@@ -51,9 +51,11 @@ public:
     bool wait_for_log(const std::string& needle, int timeout_ms = 5000, size_t count = 1) const;
 
     // Sanitizer builds: asks the server for a leak check and true when it found
-    // nothing. Normal builds: true.
+    // nothing. Normal builds: true while the server still runs.
     bool leak_check();
     bool running();
+    // The server's resident memory in KiB (VmRSS), 0 when it cannot be read.
+    uint64_t rss_kib() const;
     // SIGTERM, then SIGKILL after 5 s. Returns the wait status.
     int stop();
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bystander.h"
 #include "support/dns_server.h"
 #include "support/server_process.h"
 #include "support/sockets.h"
@@ -28,6 +29,8 @@
 
 namespace {
 
+using dk_test::answers_ping;
+using dk_test::Bystander;
 using dk_test::Bytes;
 using dk_test::bytes_of;
 using dk_test::connect_request;
@@ -188,43 +191,12 @@ private:
     std::thread thread_;
 };
 
-// A tunnel to an echo target that lives through the fault. Each exchange must come
-// back whole, in order and on its own.
-class Bystander {
-public:
-    bool open(uint16_t server_port, uint16_t echo_port) {
-        if (!client_.connect(server_port)) return false;
-        Bytes first = next_payload();
-        Bytes expected{0};
-        expected.insert(expected.end(), first.begin(), first.end());
-        return client_.send(connect_request(1, "127.0.0.1", echo_port, "bystander", first)) &&
-               client_.recv_exact(expected.size(), 10000) == expected;
-    }
-    bool exchange() {
-        Bytes payload = next_payload();
-        return client_.send(payload) && client_.recv_exact(payload.size(), 10000) == payload;
-    }
-    // The echo target answers the end of stream with its own, which ends the tunnel.
-    bool finish() { return client_.send_eof() && client_.wait_closed(10000); }
-
-private:
-    Bytes next_payload() { return PatternStream(seed_++).next(3000); }
-
-    TunnelClient client_;
-    uint64_t seed_ = 1000;
-};
-
 // True when the peer has ended this connection (end of stream or reset) and sent
 // nothing before; nothing is consumed.
 bool closed_by_peer(int fd) {
     uint8_t byte;
     ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-}
-
-bool answers_ping(uint16_t port) {
-    TunnelClient client;
-    return client.connect(port) && client.send(dk_test::ping_request()) && client.recv_exact(1, 10000) == Bytes{1};
 }
 
 class FaultsTest : public ::testing::Test {
