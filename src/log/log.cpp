@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -132,7 +133,7 @@ void write_line(const char* tag, int level, const char* message, size_t length, 
 
 // The key is the pair (format pointer, level): pointer identity, not text, so two
 // call sites with the same text count apart and a format built at run time (none
-// is) would count per buffer. The slot index is a hash of the pointer.
+// is) would count per buffer.
 struct repeat_slot {
     const char* format;     // null: free slot
     int level;
@@ -142,9 +143,13 @@ struct repeat_slot {
 };
 
 static_assert((DK_LOG_REPEAT_SLOTS & (DK_LOG_REPEAT_SLOTS - 1)) == 0, "slot count must be a power of two");
+static_assert(DK_LOG_REPEAT_PROBE <= DK_LOG_REPEAT_SLOTS);
 
 repeat_slot g_repeats[DK_LOG_REPEAT_SLOTS];
-size_t g_slots_holding_back = 0;  // slots whose suppressed is non-zero: the sweep runs only then
+size_t g_slots_holding_back = 0;  // slots whose suppressed is non-zero
+// No window of a slot holding lines back ends before this, so the sweep for ended
+// windows runs once per window, not on every line of a flood.
+uint64_t g_next_sweep = UINT64_MAX;
 
 size_t slot_index(const char* format, int level) {
     uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(format)) ^ static_cast<uint64_t>(level);
@@ -165,12 +170,40 @@ void report_suppressed(repeat_slot& slot) {
     write_line(nullptr, slot.level, text, cut ? sizeof text - 1 : static_cast<size_t>(n), cut);
 }
 
+// The slot of this key among the DK_LOG_REPEAT_PROBE neighbours of its hash: its
+// own, else a free one, else the one with the oldest window, emptied after its
+// count is reported.
+repeat_slot& find_slot(const char* format, int level) {
+    const size_t first = slot_index(format, level);
+    repeat_slot* free_slot = nullptr;
+    repeat_slot* oldest = nullptr;
+    for (size_t i = 0; i < DK_LOG_REPEAT_PROBE; ++i) {
+        repeat_slot& slot = g_repeats[(first + i) & (DK_LOG_REPEAT_SLOTS - 1)];
+        if (slot.format == format && slot.level == level) return slot;
+        if (slot.format == nullptr) {
+            if (free_slot == nullptr) free_slot = &slot;
+        } else if (oldest == nullptr || slot.window_start < oldest->window_start) {
+            oldest = &slot;
+        }
+    }
+    repeat_slot& slot = free_slot != nullptr ? *free_slot : *oldest;
+    if (slot.suppressed > 0) report_suppressed(slot);
+    slot = repeat_slot{};
+    return slot;
+}
+
 // Reports every slot whose window is over and that held lines back, so a flood that
 // stops is still counted without waiting for its message to come again.
 void report_ended_windows(uint64_t now) {
+    g_next_sweep = UINT64_MAX;
     for (repeat_slot& slot : g_repeats) {
         if (g_slots_holding_back == 0) return;
-        if (slot.suppressed > 0 && now - slot.window_start >= DK_LOG_REPEAT_WINDOW_NS) report_suppressed(slot);
+        if (slot.suppressed == 0) continue;
+        if (now - slot.window_start >= DK_LOG_REPEAT_WINDOW_NS) {
+            report_suppressed(slot);
+        } else {
+            g_next_sweep = std::min(g_next_sweep, slot.window_start + DK_LOG_REPEAT_WINDOW_NS);
+        }
     }
 }
 
@@ -178,10 +211,9 @@ void report_ended_windows(uint64_t now) {
 // it. Runs after the mask test, so a filtered message never spends the budget.
 bool repeat_allows(const char* format, int level) {
     const uint64_t now = g_clock();
-    if (g_slots_holding_back > 0) report_ended_windows(now);
-    repeat_slot& slot = g_repeats[slot_index(format, level)];
-    if (slot.format != format || slot.level != level) {
-        if (slot.suppressed > 0) report_suppressed(slot);  // replaced: say what it held back
+    if (g_slots_holding_back > 0 && now >= g_next_sweep) report_ended_windows(now);
+    repeat_slot& slot = find_slot(format, level);
+    if (slot.format == nullptr) {
         slot = repeat_slot{format, level, now, 0, 0};
     } else if (now - slot.window_start >= DK_LOG_REPEAT_WINDOW_NS) {
         if (slot.suppressed > 0) report_suppressed(slot);
@@ -192,7 +224,10 @@ bool repeat_allows(const char* format, int level) {
         ++slot.written;
         return true;
     }
-    if (slot.suppressed++ == 0) ++g_slots_holding_back;
+    if (slot.suppressed++ == 0) {
+        ++g_slots_holding_back;
+        g_next_sweep = std::min(g_next_sweep, slot.window_start + DK_LOG_REPEAT_WINDOW_NS);
+    }
     return false;
 }
 
@@ -246,4 +281,5 @@ void dk_log_set_clock(dk_log_clock clock) { g_clock = clock != nullptr ? clock :
 void dk_log_reset_repeats() {
     for (repeat_slot& slot : g_repeats) slot = repeat_slot{};
     g_slots_holding_back = 0;
+    g_next_sweep = UINT64_MAX;
 }

@@ -12,11 +12,16 @@ inline constexpr char DK_LOG_TRUNCATED_MARK[] = "...[truncated]";
 
 // Repeats of one WARN or ERR message: at most DK_LOG_REPEAT_LIMIT lines per window
 // of DK_LOG_REPEAT_WINDOW_NS, the rest counted and reported in one line once the
-// window is over. Keys live in a table of DK_LOG_REPEAT_SLOTS slots; a key that
-// lands on a taken slot replaces it (reporting what it held back first).
+// window is over. Keys live in a fixed table of DK_LOG_REPEAT_SLOTS slots, looked up
+// by hash over DK_LOG_REPEAT_PROBE neighbours. The table has room for several times
+// the WARN and ERR call sites of a program, so keys do not push each other out (two
+// messages taking turns could otherwise reset each other's budget); when a run of
+// neighbours is full, the one with the oldest window is replaced after reporting
+// what it held back.
 inline constexpr uint32_t DK_LOG_REPEAT_LIMIT = 20;
 inline constexpr uint64_t DK_LOG_REPEAT_WINDOW_NS = 1'000'000'000;
-inline constexpr size_t DK_LOG_REPEAT_SLOTS = 64;
+inline constexpr size_t DK_LOG_REPEAT_SLOTS = 256;
+inline constexpr size_t DK_LOG_REPEAT_PROBE = 16;
 
 // Monotonic nanoseconds. The writer reads the clock only for WARN and ERR lines
 // that pass the mask.

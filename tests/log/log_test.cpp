@@ -278,6 +278,28 @@ TEST_F(LogRepeatTest, FormatsCountApart) {
     EXPECT_EQ(message_of(lines[63]), "something else");
 }
 
+// A hundred messages taking turns (more than the program has warning and error
+// sites) each keep their own count: none pushes another out and so resets its budget.
+TEST_F(LogRepeatTest, ManyFormatsTakingTurnsKeepTheirBudgets) {
+    constexpr int kFormats = 100;
+    std::vector<std::string> formats;
+    for (int i = 0; i < kFormats; ++i) formats.push_back("format " + std::to_string(i) + " %d");
+    std::string out = capture_stderr([&] {
+        for (int round = 0; round < 25; ++round) {
+            for (const auto& f : formats) dk_log("t", DK_LOG_WARN, f.c_str(), round);
+        }
+        g_fake_now += DK_LOG_REPEAT_WINDOW_NS;
+        dk_log("t", DK_LOG_ERR, "after");
+    });
+    std::vector<std::string> lines = lines_of(out);
+    ASSERT_EQ(lines.size(), 20u * kFormats + kFormats + 1) << out.substr(0, 4000);
+    for (size_t i = 0; i < lines.size() - 1; ++i) {
+        const bool report = message_of(lines[i]).rfind("Suppressed 5 repeats of: format ", 0) == 0;
+        EXPECT_EQ(report, i >= 20 * kFormats) << lines[i];
+    }
+    EXPECT_EQ(message_of(lines.back()), "after");
+}
+
 // More formats than slots: a key pushed out reports what it held back, so no count
 // is lost, and the table never grows.
 TEST_F(LogRepeatTest, FormatsBeyondTheTableLoseNoCount) {
