@@ -131,9 +131,9 @@ void write_line(const char* tag, int level, const char* message, size_t length, 
 
 // ---- Repeats of WARN and ERR messages ----
 
-// The key is the pair (format pointer, level): pointer identity, not text, so two
-// call sites with the same text count apart and a format built at run time (none
-// is) would count per buffer.
+// The key is the pair (format pointer, level): pointer identity, not text. Two call
+// sites with the same text share a key only when the compiler merges the literals,
+// and a format built at run time (none is) would count per buffer.
 struct repeat_slot {
     const char* format;     // null: free slot
     int level;
