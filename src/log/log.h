@@ -1,5 +1,13 @@
 // Levelled logging to standard error. The mask is tested before anything else,
 // so a filtered message costs one AND.
+//
+// Each line goes out with one write(2) of at most 4096 bytes (a longer message is
+// cut and marked). Control bytes (below 0x20, and 0x7f) in the tag and the message
+// are written as \xNN, so text from peers cannot forge lines; other bytes, UTF-8
+// included, are written as they are. Repeats of one WARN or ERR format are limited
+// to 20 lines a second; the rest are counted and reported in one line
+// "Suppressed N repeats of: <format>" at the same level once the second is over.
+// Other levels are never limited. Loop thread only.
 #pragma once
 #include <cstdarg>
 
