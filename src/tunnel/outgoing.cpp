@@ -141,9 +141,9 @@ void on_ares_resolved(void* arg, int status, int, ares_addrinfo* result) noexcep
     auto [record, tunnel] = dk_adopt_record<dk_server_tunnel>(raw);
     if (tunnel == nullptr) return;
 
-    dk_server_tunnel_log_verbose(tunnel->id, "ares_resolver completed");
     tunnel->dns_request = nullptr;
     if (lookup_let_go(tunnel)) return;
+    dk_server_tunnel_log_verbose(tunnel->id, "ares_resolver completed");
     bool alive;
     if (status != ARES_SUCCESS || result == nullptr || result->nodes == nullptr) {
         // A name that does not exist, or has no address of the family asked for, is
@@ -164,9 +164,9 @@ void on_uv_resolved(uv_getaddrinfo_t* req, int status, addrinfo* result) noexcep
     auto [record, tunnel] = dk_adopt<dk_server_tunnel, dk_resolve_request>(req);
     if (tunnel == nullptr) return;
 
-    dk_server_tunnel_log_verbose(tunnel->id, "resolver completed");
     tunnel->dns_request = nullptr;
     if (lookup_let_go(tunnel)) return;
+    dk_server_tunnel_log_verbose(tunnel->id, "resolver completed");
     if (status < 0 || result == nullptr) {
         if (status < 0 && status != UV_EAI_CANCELED) {
             dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "DNS error: %s", uv_err_name(status));

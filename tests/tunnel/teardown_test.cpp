@@ -57,12 +57,16 @@ TEST_F(Teardown, ClosingTargetSideReturnsToInitAndLetsGoOfItsOperations) {
     EXPECT_EQ(tunnel_->outgoing_stage, DK_OUTGOING_STAGE_CLOSED);
     EXPECT_EQ(tunnel_->outgoing, nullptr);
     EXPECT_EQ(tunnel_->outgoing_write, nullptr);
-    EXPECT_EQ(tunnel_->dns_request, nullptr);
     EXPECT_EQ(tunnel_->pending_data, nullptr);
     // 180 s for the next request, replacing the handshake time.
     uint64_t due = uv_timer_get_due_in(tunnel_->timer);
     EXPECT_GT(due, DK_OUTGOING_CLOSED_TIMEOUT_MS - 1000);
     EXPECT_LE(due, DK_OUTGOING_CLOSED_TIMEOUT_MS);
+    // The lookup stays the tunnel's own until it ends: no next request starts before.
+    EXPECT_EQ(tunnel_->dns_request, lookup_);
+    EXPECT_FALSE(dk_server_tunnel_ready_for_request(tunnel_));
+    dk_detach(tunnel_->dns_request);
+    EXPECT_TRUE(dk_server_tunnel_ready_for_request(tunnel_));
     complete_detached_operations();
     EXPECT_TRUE(tunnel_alive());
 }
