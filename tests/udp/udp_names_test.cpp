@@ -212,6 +212,47 @@ TEST(UdpNames, TunnelClosedWhileLookupRuns) {
     }
 }
 
+// block_private: datagrams to the server's own network are dropped, whether the
+// frame names an address, a numeric name or a name that resolves there (the
+// address actually sent to is checked); without the setting all three go out.
+TEST(UdpNames, BlockPrivateChecksTheAddressSentTo) {
+    for (const bool block : {true, false}) {
+        SCOPED_TRACE(block ? "block_private = yes" : "block_private = no");
+        DnsServer dns;
+        ASSERT_TRUE(dns.ok());
+        dns.set("inside.test", {DnsMode::answer, {"127.0.0.1"}, {}, 0});
+        ServerOptions options;
+        options.args = {"-l", "trace"};
+        options.nameserver = dns.address();
+        options.extra_config = block ? "block_private = yes\n" : "";
+        ServerProcess server(options);
+        ASSERT_TRUE(server.start()) << server.log();
+        UdpPeer peer;
+        ASSERT_TRUE(peer.ok());
+        TunnelClient client;
+        ASSERT_TRUE(open_udp(client, server));
+
+        ASSERT_TRUE(client.send(udp_frame_v4(kLoopback4, peer.port(), bytes_of("by address"))));
+        ASSERT_TRUE(client.send(udp_frame_name("127.0.0.1", peer.port(), bytes_of("by numeric name"))));
+        ASSERT_TRUE(client.send(udp_frame_name("inside.test", peer.port(), bytes_of("by resolved name"))));
+        const std::string blocked = "Blocked target: 127.0.0.1:" + std::to_string(peer.port());
+        if (block) {
+            EXPECT_TRUE(server.wait_for_log(blocked, 5000, 3)) << server.log();
+            EXPECT_TRUE(server.wait_for_log("UDP DNS completed: inside.test -> 127.0.0.1"));
+            EXPECT_TRUE(peer.quiet());
+        } else {
+            for (const char* expected : {"by address", "by numeric name", "by resolved name"}) {
+                Bytes got;
+                ASSERT_TRUE(peer.recv(got)) << server.log();
+                EXPECT_EQ(text_of(got), expected);
+            }
+            EXPECT_EQ(server.count_log("Blocked target"), 0u);
+        }
+        EXPECT_FALSE(client.closed());
+        expect_healthy(server);
+    }
+}
+
 // Without a c-ares channel (an in-process tunnel has none) names go through
 // libuv's thread-pool lookup, with the same queue and cache. "localhost" comes
 // from the hosts file, which keeps the lookup off any name server. Batches are handed to the association
