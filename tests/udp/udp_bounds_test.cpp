@@ -232,7 +232,12 @@ TEST_F(UdpInProcess, NameCacheKeepsTheMostRecentNames) {
     EXPECT_EQ(counters().evictions, kNames - DK_UDP_NAME_CACHE_LIMIT);
     EXPECT_EQ(dns.queries(), kNames);
 
-    ASSERT_TRUE(handle({udp_frame_name(name(kNames - 1), peer.port(), bytes_of("recent"))}));
+    // Every name still cached is found (evictions kept the table whole).
+    std::vector<Bytes> recent;
+    for (int i = kNames - static_cast<int>(DK_UDP_NAME_CACHE_LIMIT); i < kNames; ++i) {
+        recent.push_back(udp_frame_name(name(i), peer.port(), bytes_of("recent")));
+    }
+    ASSERT_TRUE(handle(recent));
     EXPECT_EQ(dk_resolver_lookups_in_flight(), 0u) << "a cached name needs no lookup";
     ASSERT_TRUE(handle({udp_frame_name(name(0), peer.port(), bytes_of("evicted"))}));
     ASSERT_TRUE(run_until([] { return dk_resolver_lookups_in_flight() == 0; }));
