@@ -68,7 +68,11 @@ void dk_record_free(dk_write_request* record) noexcept;
 void dk_record_free(dk_resolve_request* record) noexcept;
 void dk_record_free(dk_shutdown_request* record) noexcept;
 
-struct dk_udp_hostname_node;
+struct dk_udp_association;
+
+// Bytes queued towards one client (uv_stream_get_write_queue_size) beyond which
+// nothing more is added: UDP datagrams are dropped, TCP relaying pauses.
+inline constexpr size_t DK_CLIENT_WRITE_QUEUE_LIMIT = 1 << 20;
 
 // Allocated zero-filled by the accept step, which sets id, incoming, the two
 // streams and obfs. Everything else starts zero. Owned by the tunnel code until
@@ -99,8 +103,7 @@ struct dk_server_tunnel {
     bool incoming_reading;
     bool reply_sent;
     bool client_eof_received_before_outgoing_connected;
-    uv_udp_t* udp;
-    dk_udp_hostname_node* udp_names;
+    dk_udp_association* udp;  // UDP stage only: socket, name cache (src/udp)
 };
 
 void dk_server_tunnel_log(uint64_t id, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "log/log.h"
+#include "net/address.h"
+#include "udp/udp_internal.h"
 
 namespace {
 
@@ -46,17 +49,33 @@ uint8_t* copy_bytes(const uint8_t* bytes, size_t length) {
 
 void log_send_error(int error) { dk_log(nullptr, DK_LOG_WARN, "UDP socket send error: %s", uv_strerror(error)); }
 
+// The association's socket is closed: the record goes with it, and with it a
+// receive buffer that libuv never handed back.
+void on_association_closed(uv_handle_t* handle) noexcept {
+    auto* association = static_cast<dk_udp_association*>(handle->data);
+    std::free(association->receive_block);
+    delete association;
+}
+
+void close_association(dk_udp_association* association) {
+    auto* handle = reinterpret_cast<uv_handle_t*>(&association->handle);
+    if (!uv_is_closing(handle)) uv_close(handle, on_association_closed);
+}
+
 // Associations use one dual-stack IPv6 socket bound to [::]:0, so that IPv6
-// peers are relayed too. Returns it, or null when this host cannot make one
-// (the caller then falls back to an IPv4 socket).
-uv_udp_t* open_dual_stack(uv_loop_t* loop) {
-    auto* udp = new uv_udp_t{};
+// peers are relayed too. Returns the new association, or null when this host
+// cannot make one (the caller then falls back to an IPv4 socket).
+dk_udp_association* open_dual_stack(uv_loop_t* loop) {
+    auto* association = new (std::nothrow) dk_udp_association{};
+    if (association == nullptr) return nullptr;
+    uv_udp_t* udp = &association->handle;
     int error = uv_udp_init_ex(loop, udp, UV_UDP_RECVMMSG | AF_INET6);
     if (error != 0) {
         // The socket could not be created, so libuv never registered the handle.
-        delete udp;
+        delete association;
         return nullptr;
     }
+    udp->data = association;
     // Dual-stack must not depend on the host's net.ipv6.bindv6only default.
     uv_os_fd_t fd;
     int off = 0;
@@ -71,18 +90,22 @@ uv_udp_t* open_dual_stack(uv_loop_t* loop) {
         error = uv_udp_bind(udp, reinterpret_cast<const sockaddr*>(&any), 0);
     }
     if (error != 0) {
-        dk_close_handle(udp);
+        close_association(association);
         return nullptr;
     }
-    return udp;
+    association->dual_stack = true;
+    return association;
 }
 
-// True for the dual-stack socket. Asked per IPv4 send rather than remembered:
-// the tunnel record has no room for it, and the answer is one cheap system call.
-bool is_dual_stack(const uv_udp_t* udp) {
-    sockaddr_storage local{};
-    int length = sizeof local;
-    return uv_udp_getsockname(udp, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.ss_family == AF_INET6;
+// No address family yet: uv_udp_recv_start creates the socket and binds it to
+// 0.0.0.0 on a port the system picks.
+dk_udp_association* open_ipv4(uv_loop_t* loop) {
+    auto* association = new (std::nothrow) dk_udp_association{};
+    if (association == nullptr) return nullptr;
+    // Cannot fail without an address family: no socket is made here.
+    uv_udp_init_ex(loop, &association->handle, UV_UDP_RECVMMSG | AF_UNSPEC);
+    association->handle.data = association;
+    return association;
 }
 
 // Handles one client frame of `size` bytes (the only bytes it may read).
@@ -170,18 +193,23 @@ void on_send(uv_udp_send_t* req, int) noexcept {
     auto record = dk_adopt<dk_server_tunnel, dk_udp_send_request>(req).first;
 }
 
-// The buffer handed to the recvmmsg call in progress (one at a time: one thread).
-// libuv gives it back with UV_UDP_MMSG_FREE after the last slot, but not when the
-// handle was closed by a slot's callback: then that callback must free it.
-void* g_receiving = nullptr;
-
+// One buffer per read, kept in the association until libuv hands it back.
 void on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) noexcept {
+    auto* association = static_cast<dk_udp_association*>(handle->data);
     const size_t size =
         uv_udp_using_recvmmsg(reinterpret_cast<const uv_udp_t*>(handle)) != 0 ? kRecvmmsgBufferSize : kRecvBufferSize;
+    // libuv hands every buffer back before asking for the next; one still held
+    // here would be reused rather than lost.
+    if (association->receive_block == nullptr) association->receive_block = static_cast<char*>(std::malloc(size));
     // A null base makes libuv report UV_ENOBUFS to on_receive, which logs it.
-    void* base = std::malloc(size);
-    g_receiving = base;
-    *buf = uv_buf_init(static_cast<char*>(base), base != nullptr ? static_cast<unsigned int>(size) : 0);
+    char* base = association->receive_block;
+    *buf = uv_buf_init(base, base != nullptr ? static_cast<unsigned int>(size) : 0);
+}
+
+// The one place a receive buffer is freed while its association lives.
+void release_block(dk_udp_association* association) {
+    std::free(association->receive_block);
+    association->receive_block = nullptr;
 }
 
 // Builds the frame for one datagram from `source`: type, address and port as
@@ -230,43 +258,43 @@ uint8_t* make_reply(const sockaddr* source, const char* payload, size_t length, 
     return frame;
 }
 
+// Relays one received datagram to the client unless the client already has too
+// much waiting. May tear the tunnel down (a failed write to the client).
+void relay_to_client(dk_udp_association* association, const char* payload, size_t length, const sockaddr* source) {
+    dk_server_tunnel* tunnel = association->tunnel;
+    const size_t queued =
+        tunnel->incoming != nullptr ? uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(tunnel->incoming))
+                                    : 0;
+    if (queued >= DK_CLIENT_WRITE_QUEUE_LIMIT) {
+        ++association->counters.client_backlog_drops;
+        dk_log(nullptr, DK_LOG_VERBOSE, "UDP packet dropped, client has %zu bytes queued", queued);
+        return;
+    }
+    size_t frame_length = 0;
+    uint8_t* frame = make_reply(source, payload, length, &frame_length);
+    if (frame == nullptr) return;
+    (void)dk_server_tunnel_send_to_client(tunnel, frame, frame_length);
+    std::free(frame);
+}
+
+// Every call without UV_UDP_MMSG_CHUNK hands the whole buffer back: a plain read,
+// a read that found nothing or failed, and libuv's final UV_UDP_MMSG_FREE call
+// after the slots of a recvmmsg batch. A slot is never freed by itself. Once the
+// tunnel has let go (perhaps in an earlier slot of this very batch: closing the
+// socket does not stop the batch), calls only give the buffer back.
 void on_receive(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const sockaddr* source, unsigned flags) noexcept {
-    // A slot of a recvmmsg buffer is never freed by itself: libuv hands the whole
-    // buffer back once more, with UV_UDP_MMSG_FREE, after the last slot.
-    const bool owns_buffer = (flags & UV_UDP_MMSG_CHUNK) == 0;
-    auto release = [&] {
-        if (owns_buffer) std::free(buf->base);
-    };
-    auto* tunnel = static_cast<dk_server_tunnel*>(handle->data);
-    if (tunnel == nullptr) {
-        release();
-        return;
-    }
-    dk_log(nullptr, DK_LOG_TRACE, "UDP socket read: %d", static_cast<int>(nread));
-    if (nread < 0) {
-        dk_log(nullptr, DK_LOG_WARN, "UDP socket read error: %s", uv_strerror(static_cast<int>(nread)));
-        release();
-        return;
-    }
-    // Zero covers an empty datagram (not relayed), a read that found nothing, and
-    // the final UV_UDP_MMSG_FREE call.
-    if (nread > 0 && source != nullptr) {
-        size_t frame_length = 0;
-        uint8_t* frame = make_reply(source, buf->base, static_cast<size_t>(nread), &frame_length);
-        if (frame != nullptr) {
-            const bool alive = dk_server_tunnel_send_to_client(tunnel, frame, frame_length) != nullptr;
-            std::free(frame);
-            if (!alive && !owns_buffer) {
-                // The tunnel and its UDP handle are gone mid-batch: libuv stops calling
-                // back, so the shared buffer would never come back to be freed.
-                std::free(g_receiving);
-                g_receiving = nullptr;
-                return;
-            }
+    auto* association = static_cast<dk_udp_association*>(handle->data);
+    if (association->tunnel != nullptr) {
+        dk_log(nullptr, DK_LOG_TRACE, "UDP socket read: %d", static_cast<int>(nread));
+        if (nread < 0) {
+            dk_log(nullptr, DK_LOG_WARN, "UDP socket read error: %s", uv_strerror(static_cast<int>(nread)));
+        } else if (nread > 0 && source != nullptr) {
+            // Zero covers an empty datagram (not relayed), a read that found
+            // nothing, and the final UV_UDP_MMSG_FREE call.
+            relay_to_client(association, buf->base, static_cast<size_t>(nread), source);
         }
     }
-    if (owns_buffer && buf->base == g_receiving) g_receiving = nullptr;
-    release();
+    if ((flags & UV_UDP_MMSG_CHUNK) == 0) release_block(association);
 }
 
 }  // namespace
@@ -279,15 +307,16 @@ void dk_record_free(dk_udp_send_request* record) noexcept {
 void dk_udp_start(dk_server_tunnel* tunnel) {
     // The client connection's loop: the default loop in the server, a private one in tests.
     uv_loop_t* loop = tunnel->incoming->loop;
-    tunnel->udp = open_dual_stack(loop);
-    if (tunnel->udp == nullptr) {
-        // No address family yet: uv_udp_recv_start creates the socket and binds
-        // it to 0.0.0.0 on a port the system picks.
-        tunnel->udp = new uv_udp_t{};
-        uv_udp_init_ex(loop, tunnel->udp, UV_UDP_RECVMMSG | AF_UNSPEC);
+    dk_udp_association* association = open_dual_stack(loop);
+    if (association == nullptr) association = open_ipv4(loop);
+    if (association == nullptr) {
+        // No socket: every frame is refused with the send-error line.
+        dk_log(nullptr, DK_LOG_ERR, "UDP association: %s", uv_strerror(UV_ENOMEM));
+        return;
     }
-    tunnel->udp->data = tunnel;
-    uv_udp_recv_start(tunnel->udp, on_alloc, on_receive);
+    association->tunnel = tunnel;
+    tunnel->udp = association;
+    uv_udp_recv_start(&association->handle, on_alloc, on_receive);
 }
 
 // `sizes` must describe `data` exactly (the caller's decrypted batch); each frame
@@ -308,20 +337,39 @@ bool dk_udp_handle_frames(dk_server_tunnel* tunnel, const uint8_t* data, uint32_
 }
 
 void dk_udp_release(dk_server_tunnel* tunnel) {
+    dk_udp_association* association = tunnel->udp;
+    if (association == nullptr) return;
+    tunnel->udp = nullptr;
+    association->tunnel = nullptr;
+    dk_udp_names_release(association);
     // Pending sends complete as cancelled and free themselves in on_send.
-    dk_close_handle(tunnel->udp);
-    dk_udp_names_release(tunnel);
+    close_association(association);
 }
 
 void dk_udp_send(dk_server_tunnel* tunnel, uint8_t* payload, size_t length, const struct sockaddr* destination) {
-    auto* request = new dk_udp_send_request{};
+    // Checked on the address itself, so that a name resolving to a private
+    // address is refused as surely as the address.
+    if ((destination->sa_family == AF_INET || destination->sa_family == AF_INET6) && dk_target_blocked(destination)) {
+        char text[64];
+        dk_address_text(destination, text, sizeof text);
+        dk_log(nullptr, DK_LOG_WARN, "Blocked target: %s", text);
+        std::free(payload);
+        return;
+    }
+    auto* request = new (std::nothrow) dk_udp_send_request{};
+    if (request == nullptr) {
+        std::free(payload);
+        log_send_error(UV_ENOMEM);
+        return;
+    }
     request->buf = uv_buf_init(reinterpret_cast<char*>(payload), static_cast<unsigned int>(length));
     dk_log(nullptr, DK_LOG_TRACE, "Send UDP packet, length: %d", static_cast<int>(length));
 
+    dk_udp_association* association = tunnel->udp;
     // The dual-stack socket reaches IPv4 peers through their v4-mapped address;
     // the IPv4 fallback socket takes them as they are.
     sockaddr_in6 mapped{};
-    if (destination->sa_family == AF_INET && tunnel->udp != nullptr && is_dual_stack(tunnel->udp)) {
+    if (destination->sa_family == AF_INET && association != nullptr && association->dual_stack) {
         const auto* in = reinterpret_cast<const sockaddr_in*>(destination);
         mapped.sin6_family = AF_INET6;
         mapped.sin6_port = in->sin_port;
@@ -330,8 +378,9 @@ void dk_udp_send(dk_server_tunnel* tunnel, uint8_t* payload, size_t length, cons
         std::memcpy(mapped.sin6_addr.s6_addr + 12, &in->sin_addr, 4);
         destination = reinterpret_cast<const sockaddr*>(&mapped);
     }
-    int error = tunnel->udp != nullptr ? uv_udp_send(&request->req, tunnel->udp, &request->buf, 1, destination, on_send)
-                                       : UV_EBADF;
+    int error = association != nullptr
+                    ? uv_udp_send(&request->req, &association->handle, &request->buf, 1, destination, on_send)
+                    : UV_EBADF;
     if (error != 0) {
         log_send_error(error);
         dk_record_free(request);

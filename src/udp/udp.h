@@ -1,4 +1,4 @@
-// UDP associations carried inside a tunnel, and their per-tunnel name cache.
+// UDP associations carried inside a tunnel, and their per-association name cache.
 #pragma once
 #include <sys/socket.h>
 #include <uv.h>
@@ -15,28 +15,15 @@ struct dk_udp_send_request {
 };
 void dk_record_free(dk_udp_send_request* record) noexcept;
 
-struct dk_udp_queued_packet {
-    uint8_t* payload;  // owned, malloc'd
-    size_t length;
-    uint16_t port;  // network byte order, as in the frame
-    dk_udp_queued_packet* next;
-};
-
-struct dk_udp_hostname_node {
-    char name[256];
-    dk_resolve_request* resolver;  // lookup in progress, not owned
-    dk_udp_queued_packet* queue;
-    struct sockaddr_storage address;  // family 0 until resolved
-    dk_udp_hostname_node* next;
-};
-
 // Opens the association's socket and starts receiving.
 void dk_udp_start(dk_server_tunnel* tunnel);
 // Handles `count` frames lying back to back in `data`. The caller keeps data and
 // sizes. Returns whether the tunnel still exists.
 [[nodiscard]] bool dk_udp_handle_frames(dk_server_tunnel* tunnel, const uint8_t* data, uint32_t count,
                                         const int32_t* sizes);
-// Closes the socket and frees the name cache (teardown).
+// Lets go of the association (teardown): closes its socket, frees its name cache and
+// clears tunnel->udp. The association record itself lives on until the socket's
+// close callback, so that libuv can still hand back a receive buffer.
 void dk_udp_release(dk_server_tunnel* tunnel);
 // Sends one datagram; takes ownership of payload (malloc'd).
 void dk_udp_send(dk_server_tunnel* tunnel, uint8_t* payload, size_t length, const struct sockaddr* destination);
@@ -44,4 +31,3 @@ void dk_udp_send(dk_server_tunnel* tunnel, uint8_t* payload, size_t length, cons
 // network byte order. Returns whether the tunnel still exists.
 [[nodiscard]] bool dk_udp_send_to_name(dk_server_tunnel* tunnel, const char* host, uint16_t port, uint8_t* payload,
                                        size_t length);
-void dk_udp_names_release(dk_server_tunnel* tunnel);

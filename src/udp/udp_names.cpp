@@ -1,28 +1,42 @@
-// The per-tunnel name cache of a UDP association: one lookup per distinct name,
-// datagrams queued while it runs, the first address kept for the tunnel's life.
+// The name cache of a UDP association: one lookup per distinct name, datagrams
+// queued while it runs, the first address kept while the name stays cached.
 //
-// A node is in one of three states:
-//   new         no lookup, no address: only at creation, left at once by starting the lookup
-//   looking up  `resolver` set: datagrams are queued; left by the lookup's completion
-//   resolved    `address` has a family: datagrams go straight to it with their own port
-// A failed lookup ends the whole tunnel.
-#include "udp/udp.h"
-
+// Bounds, all per association:
+// - numeric names (IPv4 or IPv6 text) are sent to at once and never cached;
+// - at most DK_UDP_NAME_CACHE_LIMIT names: a new name evicts the least recently
+//   used one; a name whose lookup is still in flight is evicted like any other,
+//   its lookup detached and its queued datagrams dropped;
+// - at most DK_UDP_NAME_QUEUE_PACKETS datagrams and DK_UDP_NAME_QUEUE_BYTES payload
+//   bytes wait for one lookup; later ones are dropped and counted;
+// - a lookup needs one of the resolver's process-wide places: without one the
+//   datagram is dropped and the tunnel stays.
+// Names are found through an open-addressing table keyed by a keyed hash, so a
+// client cannot choose names that collide.
+//
+// A node is either looking up (`resolver` set, datagrams queued) or resolved
+// (`address` has a family). A failed lookup ends the whole tunnel.
 #include <ares.h>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sodium.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "config/config.h"
 #include "log/log.h"
 #include "resolver/resolver.h"
+#include "udp/udp_internal.h"
 
 namespace {
+
+// Twice the cache bound: probes stay short, and a free slot always exists.
+constexpr size_t kTableSlots = 2 * DK_UDP_NAME_CACHE_LIMIT;
+static_assert((kTableSlots & (kTableSlots - 1)) == 0, "the slot mask needs a power of two");
 
 struct ares_result_deleter {
     void operator()(ares_addrinfo* result) const noexcept { ares_freeaddrinfo(result); }
@@ -34,24 +48,68 @@ struct uv_result_deleter {
 };
 using uv_result_ptr = std::unique_ptr<addrinfo, uv_result_deleter>;
 
-// The tunnel whose lookup dk_udp_send_to_name is starting right now. c-ares may
-// complete (and fail) the lookup inside ares_getaddrinfo; the completion clears
-// this when it tears that tunnel down, which is how the caller learns it.
-dk_server_tunnel* g_starting_tunnel = nullptr;
+void log_send_error(int error) { dk_log(nullptr, DK_LOG_WARN, "UDP socket send error: %s", uv_strerror(error)); }
 
-void set_port(sockaddr_storage* address, uint16_t port) {
-    if (address->ss_family == AF_INET) {
-        reinterpret_cast<sockaddr_in*>(address)->sin_port = port;
-    } else if (address->ss_family == AF_INET6) {
-        reinterpret_cast<sockaddr_in6*>(address)->sin6_port = port;
+// The table slot a name starts probing at. The key is drawn once per process.
+size_t home_slot(const char* name) {
+    static unsigned char key[crypto_shorthash_KEYBYTES];
+    static bool keyed = false;
+    if (!keyed) {
+        randombytes_buf(key, sizeof key);
+        keyed = true;
     }
+    unsigned char hash[crypto_shorthash_BYTES];
+    crypto_shorthash(hash, reinterpret_cast<const unsigned char*>(name), std::strlen(name), key);
+    size_t value;
+    std::memcpy(&value, hash, sizeof value);
+    return value & (kTableSlots - 1);
 }
 
-void append_packet(dk_udp_hostname_node* node, uint8_t* payload, size_t length, uint16_t port) {
-    auto* packet = new dk_udp_queued_packet{payload, length, port, nullptr};
-    dk_udp_queued_packet** tail = &node->queue;
-    while (*tail != nullptr) tail = &(*tail)->next;
-    *tail = packet;
+size_t next_slot(size_t slot) { return (slot + 1) & (kTableSlots - 1); }
+
+dk_udp_hostname_node* find_node(const dk_udp_association* association, const char* name) {
+    for (size_t slot = home_slot(name); association->table[slot] != nullptr; slot = next_slot(slot)) {
+        if (std::strcmp(association->table[slot]->name, name) == 0) return association->table[slot];
+    }
+    return nullptr;
+}
+
+void insert_node(dk_udp_association* association, dk_udp_hostname_node* node) {
+    size_t slot = home_slot(node->name);
+    while (association->table[slot] != nullptr) slot = next_slot(slot);
+    association->table[slot] = node;
+    ++association->names;
+}
+
+// Takes the node out of the table, moving later members of its probe run back
+// so that every remaining name is still found from its home slot.
+void erase_node(dk_udp_association* association, const dk_udp_hostname_node* node) {
+    size_t hole = home_slot(node->name);
+    while (association->table[hole] != node) hole = next_slot(hole);
+    for (size_t slot = next_slot(hole); association->table[slot] != nullptr; slot = next_slot(slot)) {
+        const size_t home = home_slot(association->table[slot]->name);
+        // Movable when its home does not lie cyclically in (hole, slot].
+        const bool home_after_hole = hole < slot ? (home > hole && home <= slot) : (home > hole || home <= slot);
+        if (!home_after_hole) {
+            association->table[hole] = association->table[slot];
+            hole = slot;
+        }
+    }
+    association->table[hole] = nullptr;
+    --association->names;
+}
+
+void unlink_recency(dk_udp_association* association, dk_udp_hostname_node* node) {
+    (node->newer != nullptr ? node->newer->older : association->newest) = node->older;
+    (node->older != nullptr ? node->older->newer : association->oldest) = node->newer;
+    node->newer = node->older = nullptr;
+}
+
+void push_newest(dk_udp_association* association, dk_udp_hostname_node* node) {
+    node->older = association->newest;
+    node->newer = nullptr;
+    (association->newest != nullptr ? association->newest->newer : association->oldest) = node;
+    association->newest = node;
 }
 
 void free_queue(dk_udp_hostname_node* node) {
@@ -61,18 +119,77 @@ void free_queue(dk_udp_hostname_node* node) {
         std::free(packet->payload);
         delete packet;
     }
+    node->queue_tail = nullptr;
+    node->queued_packets = 0;
+    node->queued_bytes = 0;
 }
 
-dk_udp_hostname_node* find_by_request(dk_server_tunnel* tunnel, const dk_resolve_request* request) {
-    for (dk_udp_hostname_node* node = tunnel->udp_names; node != nullptr; node = node->next) {
-        if (node->resolver == request) return node;
+// Frees a node that is already out of the table and the recency list. A lookup in
+// flight is not cancelled: its completion finds no node and only frees.
+void free_node(dk_udp_hostname_node* node) {
+    dk_detach(node->resolver);
+    free_queue(node);
+    delete node;
+}
+
+// Makes room for one more name by dropping the least recently used one.
+void evict_oldest(dk_udp_association* association) {
+    dk_udp_hostname_node* victim = association->oldest;
+    dk_log(nullptr, DK_LOG_TRACE, "evict hostname node: %s", victim->name);
+    ++association->counters.evictions;
+    association->counters.queue_drops += victim->queued_packets;
+    erase_node(association, victim);
+    unlink_recency(association, victim);
+    free_node(victim);
+}
+
+// Queues a datagram behind the node's lookup, or drops it beyond the queue's bounds.
+// Takes ownership of payload.
+void append_packet(dk_udp_hostname_node* node, uint8_t* payload, size_t length, uint16_t port) {
+    if (node->queued_packets >= DK_UDP_NAME_QUEUE_PACKETS || length > DK_UDP_NAME_QUEUE_BYTES - node->queued_bytes) {
+        std::free(payload);
+        ++node->association->counters.queue_drops;
+        dk_log(nullptr, DK_LOG_VERBOSE, "UDP packet dropped, queue full for: %s", node->name);
+        return;
     }
-    return nullptr;
+    auto* packet = new (std::nothrow) dk_udp_queued_packet{payload, length, port, nullptr};
+    if (packet == nullptr) {
+        std::free(payload);
+        log_send_error(UV_ENOMEM);
+        return;
+    }
+    (node->queue_tail != nullptr ? node->queue_tail->next : node->queue) = packet;
+    node->queue_tail = packet;
+    ++node->queued_packets;
+    node->queued_bytes += length;
 }
 
-void close_tunnel(dk_server_tunnel* tunnel) {
-    if (tunnel == g_starting_tunnel) g_starting_tunnel = nullptr;
-    dk_server_tunnel_close_all(tunnel);
+void set_port(sockaddr_storage* address, uint16_t port) {
+    if (address->ss_family == AF_INET) {
+        reinterpret_cast<sockaddr_in*>(address)->sin_port = port;
+    } else if (address->ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6*>(address)->sin6_port = port;
+    }
+}
+
+// An IPv4 or IPv6 address written as text, with the frame's port (network byte
+// order). False for anything that needs a lookup.
+bool numeric_address(const char* host, uint16_t port, sockaddr_storage* address) {
+    sockaddr_in in{};
+    if (inet_pton(AF_INET, host, &in.sin_addr) == 1) {
+        in.sin_family = AF_INET;
+        in.sin_port = port;
+        std::memcpy(address, &in, sizeof in);
+        return true;
+    }
+    sockaddr_in6 in6{};
+    if (inet_pton(AF_INET6, host, &in6.sin6_addr) == 1) {
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = port;
+        std::memcpy(address, &in6, sizeof in6);
+        return true;
+    }
+    return false;
 }
 
 // The lookup of `node` succeeded with `first` (`length` bytes): keep it and send
@@ -98,18 +215,21 @@ void on_node_resolved(dk_server_tunnel* tunnel, dk_udp_hostname_node* node, cons
         dk_udp_send(tunnel, packet->payload, packet->length, reinterpret_cast<const sockaddr*>(&node->address));
         delete packet;
     }
+    node->queue_tail = nullptr;
+    node->queued_packets = 0;
+    node->queued_bytes = 0;
 }
 
-// c-ares completion; arg is the dk_resolve_request. May run inside ares_getaddrinfo.
+// c-ares completion; arg is the dk_resolve_request, whose back-pointer is the node.
+// May run inside ares_getaddrinfo. A node exists only while its tunnel does.
 void on_ares_resolved(void* arg, int status, int, ares_addrinfo* result) noexcept {
-    auto [request, tunnel] = dk_adopt_record<dk_server_tunnel>(static_cast<dk_resolve_request*>(arg));
+    auto [request, node] = dk_adopt_record<dk_udp_hostname_node>(static_cast<dk_resolve_request*>(arg));
     ares_result_ptr owned_result{result};
-    if (tunnel == nullptr) return;  // the tunnel let go first
-    dk_udp_hostname_node* node = find_by_request(tunnel, request.get());
-    if (node == nullptr) return;
+    if (node == nullptr) return;  // evicted, or the tunnel let go first
     request.reset();
     dk_log(nullptr, DK_LOG_VERBOSE, "udp ares_resolver completed");
     node->resolver = nullptr;
+    dk_server_tunnel* tunnel = node->association->tunnel;
 
     if (status == ARES_SUCCESS && result != nullptr && result->nodes != nullptr) {
         on_node_resolved(tunnel, node, result->nodes->ai_addr, result->nodes->ai_addrlen);
@@ -120,20 +240,19 @@ void on_ares_resolved(void* arg, int status, int, ares_addrinfo* result) noexcep
     }
     owned_result.reset();
     // The queued datagrams go with the rest of the cache (dk_udp_names_release).
-    close_tunnel(tunnel);
+    dk_server_tunnel_close_all(tunnel);
 }
 
 // Completion of the thread-pool lookup used when no c-ares channel exists. Never
 // runs inside uv_getaddrinfo.
 void on_uv_resolved(uv_getaddrinfo_t* req, int status, addrinfo* result) noexcept {
-    auto [request, tunnel] = dk_adopt<dk_server_tunnel, dk_resolve_request>(req);
+    auto [request, node] = dk_adopt<dk_udp_hostname_node, dk_resolve_request>(req);
     uv_result_ptr owned_result{result};
-    if (tunnel == nullptr) return;
-    dk_udp_hostname_node* node = find_by_request(tunnel, request.get());
     if (node == nullptr) return;
     request.reset();
     dk_log(nullptr, DK_LOG_VERBOSE, "udp resolver completed");
     node->resolver = nullptr;
+    dk_server_tunnel* tunnel = node->association->tunnel;
 
     if (status == 0 && result != nullptr) {
         on_node_resolved(tunnel, node, result->ai_addr, result->ai_addrlen);
@@ -141,34 +260,29 @@ void on_uv_resolved(uv_getaddrinfo_t* req, int status, addrinfo* result) noexcep
     }
     if (status != UV_EAI_CANCELED) dk_log(nullptr, DK_LOG_WARN, "DNS error: %s", uv_err_name(status));
     owned_result.reset();
-    close_tunnel(tunnel);
+    dk_server_tunnel_close_all(tunnel);
 }
 
-// Starts the lookup of a node that has neither a lookup nor an address, with its
-// first datagram already queued. Returns whether the tunnel still exists.
-bool start_lookup(dk_server_tunnel* tunnel, dk_udp_hostname_node* node, uint16_t port) {
+// Starts the lookup of a new node, whose `resolver` is `request` and whose first
+// datagram is queued. Returns whether the tunnel still exists.
+bool start_lookup(dk_udp_association* association, dk_udp_hostname_node* node, dk_resolve_request* request,
+                  uint16_t port) {
     char service[6];
     std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(ntohs(port)));
     const int family = g_config.ipv6 ? AF_UNSPEC : AF_INET;
 
-    // The queue and `resolver` are in place before the call: the completion may
-    // run inside it.
-    auto* request = new dk_resolve_request{};
-    request->req.data = tunnel;
-    node->resolver = request;
-
     if (ares_channel channel = dk_resolver_channel(); channel != nullptr) {
         ares_addrinfo_hints hints{};
         hints.ai_family = family;
-        g_starting_tunnel = tunnel;
+        // The completion may run inside the call and end the tunnel, which frees the
+        // node; the association itself lives until a later turn of the loop.
         ares_getaddrinfo(channel, node->name, service, &hints, on_ares_resolved, request);
-        const bool alive = g_starting_tunnel != nullptr;
-        g_starting_tunnel = nullptr;
-        return alive;
+        return association->tunnel != nullptr;
     }
 
     addrinfo hints{};
     hints.ai_family = family;
+    dk_server_tunnel* tunnel = association->tunnel;
     const int error =
         uv_getaddrinfo(tunnel->incoming->loop, &request->req, on_uv_resolved, node->name, service, &hints);
     if (error != 0) {
@@ -185,43 +299,77 @@ bool start_lookup(dk_server_tunnel* tunnel, dk_udp_hostname_node* node, uint16_t
 }  // namespace
 
 bool dk_udp_send_to_name(dk_server_tunnel* tunnel, const char* host, uint16_t port, uint8_t* payload, size_t length) {
-    dk_udp_hostname_node** tail = &tunnel->udp_names;
-    dk_udp_hostname_node* node = nullptr;
-    for (; *tail != nullptr; tail = &(*tail)->next) {
-        if (std::strcmp((*tail)->name, host) == 0) {
-            node = *tail;
-            break;
-        }
-    }
-
-    if (node != nullptr && node->resolver != nullptr) {
-        dk_log(nullptr, DK_LOG_TRACE, "resolver exists, add to queue");
-        append_packet(node, payload, length, port);
+    sockaddr_storage numeric{};
+    if (numeric_address(host, port, &numeric)) {
+        dk_log(nullptr, DK_LOG_TRACE, "Forward UDP packet to %s:%d", host, ntohs(port));
+        dk_udp_send(tunnel, payload, length, reinterpret_cast<const sockaddr*>(&numeric));
         return true;
     }
-    if (node != nullptr && node->address.ss_family != 0) {
+    dk_udp_association* association = tunnel->udp;
+    if (association != nullptr && association->table == nullptr) {
+        association->table = new (std::nothrow) dk_udp_hostname_node* [kTableSlots] {};
+    }
+    if (association == nullptr || association->table == nullptr) {
+        std::free(payload);
+        log_send_error(association == nullptr ? UV_EBADF : UV_ENOMEM);
+        return true;
+    }
+
+    if (dk_udp_hostname_node* node = find_node(association, host); node != nullptr) {
+        unlink_recency(association, node);
+        push_newest(association, node);
+        if (node->resolver != nullptr) {
+            dk_log(nullptr, DK_LOG_TRACE, "resolver exists, add to queue");
+            append_packet(node, payload, length, port);
+            return true;
+        }
         dk_log(nullptr, DK_LOG_TRACE, "result exists, send directly");
         set_port(&node->address, port);
         dk_udp_send(tunnel, payload, length, reinterpret_cast<const sockaddr*>(&node->address));
         return true;
     }
-    if (node == nullptr) {
-        dk_log(nullptr, DK_LOG_TRACE, "create new hostname node: %s", host);
-        node = new dk_udp_hostname_node{};
-        std::snprintf(node->name, sizeof node->name, "%s", host);
-        *tail = node;
+
+    // The lookup's place first: without one nothing is created.
+    dk_resolve_request* request = dk_resolve_request_new(nullptr);
+    if (request == nullptr) {
+        std::free(payload);
+        if (dk_resolver_lookups_in_flight() >= DK_RESOLVER_MAX_LOOKUPS) {
+            ++association->counters.lookup_limit_drops;
+            dk_log(nullptr, DK_LOG_WARN, "DNS lookup limit reached, UDP packet dropped");
+        } else {
+            log_send_error(UV_ENOMEM);
+        }
+        return true;
     }
+    auto* node = new (std::nothrow) dk_udp_hostname_node{};
+    if (node == nullptr) {
+        dk_record_free(request);
+        std::free(payload);
+        log_send_error(UV_ENOMEM);
+        return true;
+    }
+    dk_log(nullptr, DK_LOG_TRACE, "create new hostname node: %s", host);
+    if (association->names >= DK_UDP_NAME_CACHE_LIMIT) evict_oldest(association);
+    std::snprintf(node->name, sizeof node->name, "%s", host);
+    node->association = association;
+    insert_node(association, node);
+    push_newest(association, node);
+    // The queue and `resolver` are in place before the lookup starts: its
+    // completion may run inside the call.
     append_packet(node, payload, length, port);
-    return start_lookup(tunnel, node, port);
+    request->req.data = node;
+    node->resolver = request;
+    return start_lookup(association, node, request, port);
 }
 
-void dk_udp_names_release(dk_server_tunnel* tunnel) {
-    while (tunnel->udp_names != nullptr) {
-        dk_udp_hostname_node* node = tunnel->udp_names;
-        tunnel->udp_names = node->next;
-        // Not cancelled: the completion finds no tunnel and only frees.
-        dk_detach(node->resolver);
-        free_queue(node);
-        delete node;
+void dk_udp_names_release(dk_udp_association* association) {
+    while (association->newest != nullptr) {
+        dk_udp_hostname_node* node = association->newest;
+        association->newest = node->older;
+        free_node(node);
     }
+    association->oldest = nullptr;
+    association->names = 0;
+    delete[] association->table;
+    association->table = nullptr;
 }

@@ -11,7 +11,7 @@
 #include "support/dns_server.h"
 #include "support/wait.h"
 #include "tunnel/in_process.h"
-#include "udp/udp.h"
+#include "udp/udp_internal.h"
 #include "udp/udp_peer.h"
 
 namespace dk_test {
@@ -212,9 +212,50 @@ TEST(UdpNames, TunnelClosedWhileLookupRuns) {
     }
 }
 
+// block_private: datagrams to the server's own network are dropped, whether the
+// frame names an address, a numeric name or a name that resolves there (the
+// address actually sent to is checked); without the setting all three go out.
+TEST(UdpNames, BlockPrivateChecksTheAddressSentTo) {
+    for (const bool block : {true, false}) {
+        SCOPED_TRACE(block ? "block_private = yes" : "block_private = no");
+        DnsServer dns;
+        ASSERT_TRUE(dns.ok());
+        dns.set("inside.test", {DnsMode::answer, {"127.0.0.1"}, {}, 0});
+        ServerOptions options;
+        options.args = {"-l", "trace"};
+        options.nameserver = dns.address();
+        options.extra_config = block ? "block_private = yes\n" : "";
+        ServerProcess server(options);
+        ASSERT_TRUE(server.start()) << server.log();
+        UdpPeer peer;
+        ASSERT_TRUE(peer.ok());
+        TunnelClient client;
+        ASSERT_TRUE(open_udp(client, server));
+
+        ASSERT_TRUE(client.send(udp_frame_v4(kLoopback4, peer.port(), bytes_of("by address"))));
+        ASSERT_TRUE(client.send(udp_frame_name("127.0.0.1", peer.port(), bytes_of("by numeric name"))));
+        ASSERT_TRUE(client.send(udp_frame_name("inside.test", peer.port(), bytes_of("by resolved name"))));
+        const std::string blocked = "Blocked target: 127.0.0.1:" + std::to_string(peer.port());
+        if (block) {
+            EXPECT_TRUE(server.wait_for_log(blocked, 5000, 3)) << server.log();
+            EXPECT_TRUE(server.wait_for_log("UDP DNS completed: inside.test -> 127.0.0.1"));
+            EXPECT_TRUE(peer.quiet());
+        } else {
+            for (const char* expected : {"by address", "by numeric name", "by resolved name"}) {
+                Bytes got;
+                ASSERT_TRUE(peer.recv(got)) << server.log();
+                EXPECT_EQ(text_of(got), expected);
+            }
+            EXPECT_EQ(server.count_log("Blocked target"), 0u);
+        }
+        EXPECT_FALSE(client.closed());
+        expect_healthy(server);
+    }
+}
+
 // Without a c-ares channel (an in-process tunnel has none) names go through
-// libuv's thread-pool lookup, with the same queue and cache. A numeric name keeps
-// the lookup off any name server. Batches are handed to the association
+// libuv's thread-pool lookup, with the same queue and cache. "localhost" comes
+// from the hosts file, which keeps the lookup off any name server. Batches are handed to the association
 // directly, so that they are batches whatever the reads would have been.
 class NoChannelLookup : public InProcessTunnel {
 protected:
@@ -244,11 +285,11 @@ TEST_F(NoChannelLookup, QueuesThenCachesThroughTheThreadPool) {
     ASSERT_TRUE(peer.ok() && other.ok());
     dk_log_set_mask(dk_log_mask_from_name("trace"));
     testing::internal::CaptureStderr();
-    const bool alive = handle({udp_frame_name("127.0.0.1", peer.port(), bytes_of("first")),
-                               udp_frame_name("127.0.0.1", peer.port(), bytes_of("second"))});
+    const bool alive = handle({udp_frame_name("localhost", peer.port(), bytes_of("first")),
+                               udp_frame_name("localhost", peer.port(), bytes_of("second"))});
     const bool queued_pair_arrived = alive && receive(peer, "first") && receive(peer, "second");
     const bool cached_arrived =
-        queued_pair_arrived && handle({udp_frame_name("127.0.0.1", other.port(), bytes_of("third"))}) &&
+        queued_pair_arrived && handle({udp_frame_name("localhost", other.port(), bytes_of("third"))}) &&
         receive(other, "third");
     std::string log = testing::internal::GetCapturedStderr();
     dk_log_set_mask(DK_LOG_DEFAULT_MASK);
@@ -256,12 +297,12 @@ TEST_F(NoChannelLookup, QueuesThenCachesThroughTheThreadPool) {
     EXPECT_TRUE(queued_pair_arrived) << log;
     EXPECT_TRUE(cached_arrived) << log;
     EXPECT_NE(log.find("resolver exists, add to queue"), std::string::npos) << log;
-    EXPECT_NE(log.find("UDP DNS completed: 127.0.0.1 -> 127.0.0.1"), std::string::npos) << log;
+    EXPECT_NE(log.find("UDP DNS completed: localhost -> 127.0.0.1"), std::string::npos) << log;
     EXPECT_NE(log.find("result exists, send directly"), std::string::npos) << log;
     EXPECT_EQ(log.find("ares_"), std::string::npos) << log;
-    ASSERT_NE(tunnel_->udp_names, nullptr);
-    EXPECT_EQ(tunnel_->udp_names->next, nullptr);
-    EXPECT_EQ(tunnel_->udp_names->resolver, nullptr);
+    EXPECT_EQ(tunnel_->udp->names, 1u);
+    ASSERT_NE(tunnel_->udp->newest, nullptr);
+    EXPECT_EQ(tunnel_->udp->newest->resolver, nullptr);
 }
 
 // The tunnel goes while the thread-pool lookup runs (that completion never
@@ -270,9 +311,9 @@ TEST_F(NoChannelLookup, QueuesThenCachesThroughTheThreadPool) {
 TEST_F(NoChannelLookup, TunnelClosedWhileLookupRuns) {
     UdpPeer peer;
     ASSERT_TRUE(peer.ok());
-    ASSERT_TRUE(handle({udp_frame_name("127.0.0.1", peer.port(), bytes_of("never"))}));
-    ASSERT_NE(tunnel_->udp_names, nullptr);
-    ASSERT_NE(tunnel_->udp_names->resolver, nullptr);
+    ASSERT_TRUE(handle({udp_frame_name("localhost", peer.port(), bytes_of("never"))}));
+    ASSERT_NE(tunnel_->udp->newest, nullptr);
+    ASSERT_NE(tunnel_->udp->newest->resolver, nullptr);
     dk_server_tunnel_close_all(tunnel_);
     tunnel_ = nullptr;
     run_until([] { return false; });
