@@ -70,10 +70,6 @@ void dk_record_free(dk_shutdown_request* record) noexcept;
 
 struct dk_udp_association;
 
-// Bytes queued towards one client (uv_stream_get_write_queue_size) beyond which
-// nothing more is added: UDP datagrams are dropped, TCP relaying pauses.
-inline constexpr size_t DK_CLIENT_WRITE_QUEUE_LIMIT = 1 << 20;
-
 // Allocated zero-filled by the accept step, which sets id, incoming, the two
 // streams and obfs. Everything else starts zero. Owned by the tunnel code until
 // dk_server_tunnel_close_all.
