@@ -87,6 +87,9 @@ struct dk_server_tunnel {
     bool client_eof_received_before_outgoing_connected;
     uv_udp_t* udp;
     dk_udp_hostname_node* udp_names;
+    // Raw client bytes kept until the client authenticates, when a probe reaction
+    // other than close is configured (src/tunnel/probe.cpp); owned.
+    dk_buffer* probe_input;
 };
 
 void dk_server_tunnel_log(uint64_t id, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
