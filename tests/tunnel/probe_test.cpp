@@ -564,4 +564,151 @@ TEST(ProbeReactionTest, DrainLimitClosesTheFloodBeyondItAndServesClients) {
     EXPECT_TRUE(server.leak_check());
 }
 
+constexpr uint64_t MiB = 1024 * 1024;
+#ifdef DK_SANITIZE_BUILD
+constexpr uint64_t kOffered = 32 * MiB;
+#else
+constexpr uint64_t kOffered = 64 * MiB;
+#endif
+// What the relay may hold of one direction: one read.
+constexpr uint64_t kReadSize = 4 * 65536;
+
+// Sends `length` bytes of PatternStream(seed) on `fd` from a thread of its own,
+// then shuts the write side; `sent` counts what the kernel took. The destructor
+// stops a stalled sender and joins it.
+class RawSender {
+public:
+    RawSender(int fd, uint64_t seed, uint64_t length) : thread_([=, this] { run(fd, seed, length); }) {}
+    ~RawSender() {
+        stop_ = true;
+        thread_.join();
+    }
+    RawSender(const RawSender&) = delete;
+    RawSender& operator=(const RawSender&) = delete;
+    std::atomic<uint64_t> sent{0};
+    std::atomic<bool> done{false};
+
+private:
+    void run(int fd, uint64_t seed, uint64_t length) {
+        PatternStream pattern(seed);
+        std::vector<uint8_t> piece(64 * 1024);
+        while (sent < length && !stop_) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(length - sent, piece.size()));
+            pattern.fill(piece.data(), n);
+            for (size_t off = 0; off < n && !stop_;) {
+                pollfd p{fd, POLLOUT, 0};
+                if (poll(&p, 1, 100) <= 0) continue;
+                const ssize_t w = send(fd, piece.data() + off, n - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                if (w < 0) return;
+                off += static_cast<size_t>(w);
+                sent += static_cast<uint64_t>(w);
+            }
+        }
+        if (!stop_) shutdown(fd, SHUT_WR);
+        done = true;
+    }
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The fallback relay carries bytes unchanged both ways, the kept probe first, and
+// carries each end of stream as a FIN of its own: the prober's FIN reaches the
+// echo target, whose FIN comes back after the last byte.
+TEST(ProbeReactionTest, FallbackRelayCarriesBytesAndEndsOfStream) {
+    TargetServer echo;
+    ASSERT_TRUE(echo.ok());
+    ServerProcess server(options_for("off", fallback_config(echo.port())));
+    ASSERT_TRUE(server.start()) << server.log();
+    constexpr uint64_t kBulk = 8 * MiB;
+    const Bytes probe = random_bytes(64, 5);
+    const int fd = send_probe(server.port(), probe);
+    ASSERT_GE(fd, 0);
+
+    dk_test::StreamHash expected;
+    expected.update(probe.data(), probe.size());
+    {
+        PatternStream pattern(6);
+        std::vector<uint8_t> piece(64 * 1024);
+        for (uint64_t left = kBulk; left > 0;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
+            pattern.fill(piece.data(), n);
+            expected.update(piece.data(), n);
+            left -= n;
+        }
+    }
+    dk_test::StreamHash got;
+    uint64_t received = 0;
+    bool fin = false;
+    {
+        RawSender sender(fd, 6, kBulk);
+        const auto deadline = clock::now() + std::chrono::seconds(120);
+        std::vector<uint8_t> block(256 * 1024);
+        while (clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) continue;
+            const ssize_t n = recv(fd, block.data(), block.size(), MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n <= 0) {
+                fin = n == 0;
+                break;
+            }
+            got.update(block.data(), static_cast<size_t>(n));
+            received += static_cast<uint64_t>(n);
+        }
+        EXPECT_TRUE(sender.done);
+    }
+    close(fd);
+    EXPECT_TRUE(fin);
+    EXPECT_EQ(received, probe.size() + kBulk);
+    EXPECT_EQ(got.hex(), expected.hex());
+    ASSERT_TRUE(echo.wait_closed(0));
+    EXPECT_TRUE(echo.connection(0)->eof);
+    EXPECT_TRUE(server.leak_check());
+}
+
+// A fallback that stops reading stalls the prober: the relay pauses the client
+// while its write is pending and holds at most one read; once the fallback reads
+// again every byte arrives, in order.
+TEST(ProbeReactionTest, FallbackThatStopsReadingStallsTheProber) {
+    constexpr int kSmallBuffer = 64 * 1024;
+    TargetOptions options;
+    options.mode = TargetMode::sink;
+    options.paused = true;
+    options.keep_limit = 0;
+    options.rcvbuf = kSmallBuffer;
+    TargetServer sink(options);
+    ASSERT_TRUE(sink.ok());
+    ServerProcess server(options_for("off", fallback_config(sink.port())));
+    ASSERT_TRUE(server.start()) << server.log();
+
+    const Bytes probe = random_bytes(64, 8);
+    const int fd = send_probe(server.port(), probe);
+    ASSERT_GE(fd, 0);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer);
+    ASSERT_TRUE(sink.wait_accepted(1));
+    {
+        RawSender sender(fd, 9, kOffered);
+        const uint64_t held = settled([&] { return sender.sent.load(); });
+        EXPECT_FALSE(sender.done);
+        const uint16_t client_port = local_port(fd);
+        const TcpQueues at_client = tcp_queues(client_port, server.port());
+        const TcpQueues incoming = tcp_queues(server.port(), client_port);
+        const TcpQueues at_target = tcp_queues(sink.port(), 0);
+        const TcpQueues outgoing = tcp_queues(at_target.remote_port, sink.port());
+        ASSERT_TRUE(at_client.found && incoming.found && at_target.found && outgoing.found);
+        const uint64_t taken_from_client = probe.size() + held - at_client.tx - incoming.rx;
+        const uint64_t written_to_target = sink.received() + at_target.rx + outgoing.tx;
+        EXPECT_LE(taken_from_client, written_to_target + kReadSize)
+            << "taken " << taken_from_client << ", written " << written_to_target;
+
+        sink.set_paused(false);
+        ASSERT_TRUE(sink.wait_closed(0, 120000)) << server.log();
+        EXPECT_TRUE(sender.done);
+    }
+    close(fd);
+    EXPECT_EQ(sink.received(), probe.size() + kOffered);
+    EXPECT_TRUE(server.leak_check());
+}
+
 }  // namespace
