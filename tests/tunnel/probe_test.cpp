@@ -125,6 +125,36 @@ TEST(ProbeHeadTest, OnlyAHeadWithAnUpgradeFieldIsAClient) {
     }
 }
 
+// The fallback reaction needs a numeric fallback address: without one the server
+// does not start.
+TEST(ProbeConfigTest, FallbackWithoutAUsableAddressStopsStartUp) {
+    struct Case {
+        const char* name;
+        const char* config;
+        const char* expected;
+    };
+    static constexpr Case kCases[] = {
+        {"no fallback", "probe_reaction = fallback\n",
+         "<ERR> Parameter 'fallback' must be provided with probe_reaction = fallback"},
+        {"host name", "probe_reaction = fallback\nfallback = localhost:8080\n",
+         "<ERR> Invalid fallback address localhost"},
+    };
+    char dir_template[] = "/tmp/dk_probe_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string config = dir + "/drelk-server.conf";
+        std::ofstream(config, std::ios::trunc) << "[drelk-server]\nlisten = 127.0.0.1:" << dk_test::free_tcp_port()
+                                               << "\npsk = test-psk-0123456789\n" << c.config;
+        const dk_test::RunResult result = dk_test::run_binary({"-c", config}, dir);
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_NE(result.err.find(c.expected), std::string::npos) << result.err;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
 // ---------------------------------------------------------------------------
 // Probes against the real binary.
 
@@ -336,6 +366,10 @@ std::string without_date(const Bytes& data) {
     return std::regex_replace(std::string(data.begin(), data.end()), date, "");
 }
 
+std::string text_of_prefix(const Bytes& data, size_t length) {
+    return std::string(data.begin(), data.begin() + static_cast<ptrdiff_t>(std::min(length, data.size())));
+}
+
 std::string fallback_config(uint16_t port) {
     return "probe_reaction = fallback\nfallback = 127.0.0.1:" + std::to_string(port) + "\n";
 }
@@ -436,17 +470,17 @@ TEST(ProbeReactionTest, FallbackAnswersEveryProbeAsTheFallbackServerAlone) {
     const size_t count = probes.size();
     probes.insert(probes.end(), direct.begin(), direct.end());
     const std::vector<Reaction> reactions = run_probes(probes, kFallbackWindowMs);
-    size_t answered = 0;
     for (size_t i = 0; i < count; ++i) {
         const Reaction& through = reactions[i];
         const Reaction& alone = reactions[count + i];
         SCOPED_TRACE(labels[i] + ": " + describe(through) + "; the fallback alone: " + describe(alone));
         EXPECT_EQ(without_date(through.data), without_date(alone.data));
         EXPECT_EQ(through.end == Reaction::silence, alone.end == Reaction::silence);
-        if (!alone.data.empty()) ++answered;
+        // The comparison means something only if the fallback answers: it serves its page to the GET.
+        if (probes[i].name == "GET /") {
+            EXPECT_EQ(text_of_prefix(through.data, 15), "HTTP/1.0 200 OK");
+        }
     }
-    // The comparison means something only if the fallback answered some probes.
-    EXPECT_GE(answered, 4u);
     for (size_t m = 0; m < servers.size(); ++m) {
         SCOPED_TRACE(modes[m].name);
         // Every probe went over: the five that failed at once, and those still
