@@ -13,7 +13,6 @@ probe. Every probe runs at once; each cell is what came back (bytes), how the
 connection ended (FIN, RST, or silence until the window closed) and when.
 """
 import os
-import selectors
 import signal
 import socket
 import subprocess
@@ -21,7 +20,6 @@ import sys
 import tempfile
 import threading
 import time
-import http.server
 
 WINDOW = 14.0
 PSK = "probe-table-psk-0123456789"
@@ -48,17 +46,22 @@ def client_hello():
 
 
 def start_web(root):
-    class Quiet(http.server.SimpleHTTPRequestHandler):
-        def __init__(self, *a, **k):
-            super().__init__(*a, directory=root, **k)
+    """Python's http.server in a process of its own, serving `root`."""
+    port = free_port()
+    proc = subprocess.Popen([sys.executable, "-m", "http.server", str(port), "--bind", "127.0.0.1"], cwd=root,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_listening(port)
+    return proc, port
 
-        def log_message(self, *args):
-            pass
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
+def wait_listening(port):
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
 
 
 def capture_first_chunk(client_bin, workdir, obfs):
@@ -97,13 +100,7 @@ def start_server(server_bin, workdir, name, obfs, extra):
         f.write(f"[drelk-server]\nlisten = 127.0.0.1:{port}\npsk = {PSK}\nobfs = {obfs}\n{extra}")
     log = open(os.path.join(workdir, f"{name}.log"), "w")
     proc = subprocess.Popen([server_bin, "-c", conf, "-l", "info"], stdout=subprocess.DEVNULL, stderr=log)
-    deadline = time.time() + 10
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            break
-        except OSError:
-            time.sleep(0.05)
+    wait_listening(port)
     return proc, port
 
 
@@ -113,40 +110,42 @@ def genuine_use(port, first):
         s.recv(4096)
 
 
-def run_probes(targets):
-    """targets: list of (port, bytes). Returns (bytes received, end, seconds) each."""
-    sel = selectors.DefaultSelector()
-    results = [None] * len(targets)
-    data = [b""] * len(targets)
-    starts = [0.0] * len(targets)
-    for i, (port, payload) in enumerate(targets):
-        s = socket.socket()
-        starts[i] = time.monotonic()
+def probe(port, payload):
+    """Connects, sends, and waits for the end: (bytes received, end, seconds)."""
+    data = b""
+    start = time.monotonic()
+    with socket.socket() as s:
         s.connect(("127.0.0.1", port))
         if payload:
             s.sendall(payload)
-        s.setblocking(False)
-        sel.register(s, selectors.EVENT_READ, i)
-    end = time.monotonic() + WINDOW
-    while sel.get_map() and time.monotonic() < end:
-        for key, _ in sel.select(timeout=max(0.0, end - time.monotonic())):
-            i = key.data
+        while True:
+            left = WINDOW - (time.monotonic() - start)
+            if left <= 0:
+                return data, "silence", time.monotonic() - start
+            s.settimeout(left)
             try:
-                block = key.fileobj.recv(65536)
-            except BlockingIOError:
+                block = s.recv(65536)
+            except socket.timeout:
                 continue
             except ConnectionResetError:
-                block = None
-            if block:
-                data[i] += block
-                continue
-            results[i] = (data[i], "FIN" if block == b"" else "RST", time.monotonic() - starts[i])
-            sel.unregister(key.fileobj)
-            key.fileobj.close()
-    for key in list(sel.get_map().values()):
-        i = key.data
-        results[i] = (data[i], "silence", time.monotonic() - starts[i])
-        key.fileobj.close()
+                return data, "RST", time.monotonic() - start
+            if not block:
+                return data, "FIN", time.monotonic() - start
+            data += block
+
+
+def run_probes(targets):
+    """Every probe at once, each on a thread of its own."""
+    results = [None] * len(targets)
+
+    def run(i, port, payload):
+        results[i] = probe(port, payload)
+
+    threads = [threading.Thread(target=run, args=(i, port, payload)) for i, (port, payload) in enumerate(targets)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
     return results
 
 
@@ -163,8 +162,8 @@ def main():
     workdir = tempfile.mkdtemp(prefix="dk-probe-table-")
     with open(os.path.join(workdir, "index.html"), "w") as f:
         f.write("<html><body>an ordinary site</body></html>\n")
-    web = start_web(workdir)
-    web_port = web.server_address[1]
+    web, web_port = start_web(workdir)
+    procs = [web]
     first = {obfs: capture_first_chunk(client_bin, workdir, obfs) for obfs in ("off", "http")}
 
     probes = [
@@ -178,7 +177,6 @@ def main():
         ("replayed first chunk", lambda obfs: first[obfs]),
     ]
     modes = []
-    procs = []
     for reaction, extra in (("close", ""), ("drain", "probe_reaction = drain\n"),
                             ("fallback", f"probe_reaction = fallback\nfallback = 127.0.0.1:{web_port}\n")):
         for obfs in ("off", "http"):
@@ -196,7 +194,6 @@ def main():
     for proc in procs:
         proc.send_signal(signal.SIGTERM)
         proc.wait()
-    web.shutdown()
 
     columns = [name for name, _, _ in modes] + ["web alone (off bytes)", "web alone (http bytes)"]
     print("| probe | " + " | ".join(columns) + " |")
