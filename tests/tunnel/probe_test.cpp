@@ -598,6 +598,50 @@ TEST(ProbeReactionTest, DrainLimitClosesTheFloodBeyondItAndServesClients) {
     EXPECT_TRUE(server.leak_check());
 }
 
+// A first chunk whose header opens but whose body never ends (it claims 64 KiB of
+// padding and 64 KiB of payload) keeps the connection unauthenticated: past the
+// cap on kept bytes it is a failure like any other, handed over with every byte.
+TEST(ProbeReactionTest, UnauthenticatedBytesPastTheCapAreAFailure) {
+    TargetServer echo;
+    ASSERT_TRUE(echo.ok());
+    ServerProcess server(options_for("off", fallback_config(echo.port())));
+    ASSERT_TRUE(server.start()) << server.log();
+
+    Bytes wire = random_bytes(DK_SALT_SIZE, 21);
+    uint8_t key[DK_KEY_SIZE];
+    ASSERT_EQ(dk_derive_key("test-psk-0123456789", wire.data(), key), 0);
+    const uint8_t header[DK_CHUNK_HEADER_SIZE] = {
+        4,           // version
+        0, 0,        // reserved
+        0xff, 0xff,  // padding length 65535
+        0xff, 0xff,  // payload length 65535
+    };
+    const uint8_t nonce[DK_NONCE_SIZE] = {};
+    uint8_t sealed[DK_SEALED_HEADER_SIZE];
+    size_t sealed_length = 0;
+    ASSERT_EQ(dk_aead_seal(sealed, &sealed_length, header, sizeof header, nonce, key), 0);
+    wire.insert(wire.end(), sealed, sealed + sealed_length);
+    const Bytes body = random_bytes(DK_PROBE_KEEP_MAX + 4096, 22);
+    wire.insert(wire.end(), body.begin(), body.end());
+
+    const int fd = send_probe(server.port(), wire);
+    ASSERT_GE(fd, 0);
+    Bytes echoed(wire.size());
+    size_t got = 0;
+    EXPECT_TRUE(wait_until([&] {
+        const ssize_t n = recv(fd, echoed.data() + got, echoed.size() - got, MSG_DONTWAIT);
+        if (n > 0) got += static_cast<size_t>(n);
+        return got == echoed.size() || n == 0;
+    }));
+    close(fd);
+    EXPECT_EQ(got, wire.size());
+    EXPECT_EQ(echoed, wire);
+    EXPECT_EQ(server.count_log("<WARN> Decryption failed"), 0u);
+    EXPECT_EQ(server.count_log("No handshake in"), 1u) << server.log();
+    EXPECT_EQ(server.count_log("<INFO> Handing over to the fallback, from: 127.0.0.1"), 1u);
+    EXPECT_TRUE(server.leak_check());
+}
+
 constexpr uint64_t MiB = 1024 * 1024;
 #ifdef DK_SANITIZE_BUILD
 constexpr uint64_t kOffered = 32 * MiB;
