@@ -10,6 +10,8 @@ namespace {
 
 constexpr const char* kTag = "server_main";
 constexpr const char* kSection = "drelk-server";
+// Each draining connection holds a descriptor: beyond a million the open-file limit binds first.
+constexpr long kProbeDrainMaxLimit = 1000000;
 
 // Copies `src` into `dst` (capacity `size`); false when it does not fit.
 bool copy_text(char* dst, size_t size, const char* src, size_t length) {
@@ -38,6 +40,10 @@ constexpr dk_config kDefaults = {
     .obfs = DK_OBFS_TYPE_NONE,
     .ipv6 = false,
     .block_private = false,
+    .probe_reaction = DK_PROBE_REACTION_CLOSE,
+    .fallback_host = "",
+    .fallback_port = 0,
+    .probe_drain_max = 1024,
 };
 
 }  // namespace
@@ -113,6 +119,42 @@ int dk_config_handler(void* user, const char* section, const char* name, const c
             dk_log(kTag, DK_LOG_ERR, "Unknown obfs type: %s", value);
             return 0;
         }
+        return 1;
+    }
+    if (std::strcmp(name, "probe_reaction") == 0) {
+        if (std::strcmp(value, "close") == 0) {
+            config->probe_reaction = DK_PROBE_REACTION_CLOSE;
+        } else if (std::strcmp(value, "drain") == 0) {
+            config->probe_reaction = DK_PROBE_REACTION_DRAIN;
+        } else if (std::strcmp(value, "fallback") == 0) {
+            config->probe_reaction = DK_PROBE_REACTION_FALLBACK;
+        } else {
+            dk_log(kTag, DK_LOG_ERR, "Unknown probe_reaction: %s", value);
+            return 0;
+        }
+        return 1;
+    }
+    if (std::strcmp(name, "fallback") == 0) {
+        char host[DK_LISTEN_HOST_SIZE];
+        uint16_t port = 0;
+        if (dk_split_listen(value, host, &port) != 0) {
+            dk_log(kTag, DK_LOG_ERR, "Parameter 'fallback' should be like 127.0.0.1:8080");
+            return 0;
+        }
+        std::memcpy(config->fallback_host, host, sizeof host);
+        config->fallback_port = port;
+        return 1;
+    }
+    if (std::strcmp(name, "probe_drain_max") == 0) {
+        char* end = nullptr;
+        errno = 0;
+        long number = std::strtol(value, &end, 10);
+        if (end == value || *end != '\0' || errno == ERANGE || number < 0 || number > kProbeDrainMaxLimit) {
+            dk_log(kTag, DK_LOG_ERR, "Parameter 'probe_drain_max' should be a number from 0 to %ld",
+                   kProbeDrainMaxLimit);
+            return 0;
+        }
+        config->probe_drain_max = static_cast<uint32_t>(number);
         return 1;
     }
     return 1;

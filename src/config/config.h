@@ -9,6 +9,13 @@ enum dk_obfs_type : uint8_t {
     DK_OBFS_TYPE_HTTP = 1,
 };
 
+// What the server does with a connection that fails to authenticate.
+enum dk_probe_reaction : uint8_t {
+    DK_PROBE_REACTION_CLOSE = 0,     // close it (the default)
+    DK_PROBE_REACTION_DRAIN = 1,     // read and discard until the handshake deadline
+    DK_PROBE_REACTION_FALLBACK = 2,  // relay it, bytes unchanged, to the fallback address
+};
+
 inline constexpr size_t DK_CONFIG_PATH_SIZE = 4096;
 // A numeric IPv6 address with a zone suffix fits with room to spare.
 inline constexpr size_t DK_LISTEN_HOST_SIZE = 128;
@@ -24,6 +31,10 @@ struct dk_config {
     bool ipv6;
     // Refuse targets on the server's own host and private networks (opt-in).
     bool block_private;
+    dk_probe_reaction probe_reaction;
+    char fallback_host[DK_LISTEN_HOST_SIZE];  // empty: no fallback configured
+    uint16_t fallback_port;
+    uint32_t probe_drain_max;  // connections draining at once; beyond it, close
 };
 
 // The one settings record: filled before the loop starts, read-only afterwards.

@@ -12,6 +12,7 @@
 #include "crypto/crypto.h"
 #include "log/log.h"
 #include "obfs/obfs.h"
+#include "tunnel/probe.h"
 #include "tunnel/tunnel.h"
 
 namespace {
@@ -71,6 +72,7 @@ int dk_enable_fast_open(int fd) {
 }
 
 int dk_listener_start(uv_loop_t* loop) {
+    if (dk_probe_setup() != 0) return 1;
     uv_tcp_init(loop, &g_listener);
 
     union {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "log/log.h"
+#include "tunnel/probe.h"
 #include "tunnel/tunnel_internal.h"
 #include "udp/udp.h"
 
@@ -131,6 +132,11 @@ void dk_server_tunnel_on_client_read(uv_stream_t* stream, ssize_t nread, const u
     // A read of zero bytes is libuv's EAGAIN: nothing arrived. It must not reach the
     // HTTP decoder, which would take an empty first block for a broken request head.
     if (nread == 0) return;
+    // Before the client authenticated, a probe reaction may need what it sent.
+    const bool watched = dk_probe_watching(tunnel);
+    if (watched && !dk_probe_on_input(tunnel, reinterpret_cast<uint8_t*>(buf->base), static_cast<size_t>(nread))) {
+        return;
+    }
 
     uint8_t* bytes = block.get();
     size_t length = static_cast<size_t>(nread);
@@ -142,7 +148,7 @@ void dk_server_tunnel_on_client_read(uv_stream_t* stream, ssize_t nread, const u
             block.reset();
             dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Obfs decode failed, from: %s",
                                  dk_server_tunnel_peer_text(tunnel));
-            dk_server_tunnel_close_all(tunnel);
+            dk_probe_fail(tunnel);
             return;
         }
         if (result == DK_OBFS_NEED_MORE) return;
@@ -152,7 +158,9 @@ void dk_server_tunnel_on_client_read(uv_stream_t* stream, ssize_t nread, const u
             length = decoded_length;
         }
     }
-    (void)dk_server_tunnel_on_client_data(tunnel, block.release(), length);
+    if (dk_server_tunnel_on_client_data(tunnel, block.release(), length) && watched) {
+        (void)dk_probe_after_input(tunnel);
+    }
 }
 
 bool dk_server_tunnel_on_client_data(dk_server_tunnel* tunnel, uint8_t* bytes, size_t length) {
@@ -177,7 +185,12 @@ bool dk_server_tunnel_on_client_data(dk_server_tunnel* tunnel, uint8_t* bytes, s
         } else if (result == DK_ENCRYPT_RESULT_ERROR) {
             dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Decryption failed, from: %s",
                                  dk_server_tunnel_peer_text(tunnel));
-            dk_server_tunnel_close_all(tunnel);
+            // Before the first payload opened this is a stranger, and a probe reaction applies.
+            if (tunnel->salt_checked) {
+                dk_server_tunnel_close_all(tunnel);
+            } else {
+                dk_probe_fail(tunnel);
+            }
             return false;
         } else if (result == DK_ENCRYPT_RESULT_ZERO_CHUNK) {
             dk_server_tunnel_log_verbose(tunnel->id, "DK_ENCRYPT_RESULT_ZERO_CHUNK");
@@ -205,7 +218,7 @@ bool dk_server_tunnel_on_client_data(dk_server_tunnel* tunnel, uint8_t* bytes, s
             if (dk_replay_filter_check(salt, DK_SALT_SIZE) == 1) {
                 dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Duplicated salt detected, from: %s",
                                      dk_server_tunnel_peer_text(tunnel));
-                dk_server_tunnel_close_all(tunnel);
+                dk_probe_fail(tunnel);
                 return false;
             }
             dk_replay_filter_add(salt, DK_SALT_SIZE);

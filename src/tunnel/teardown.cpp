@@ -44,6 +44,8 @@ void dk_server_tunnel_close_all(dk_server_tunnel* tunnel) {
     // Still set when the tunnel went down while its lookup ran.
     dk_buffer_free(tunnel->pending_data);
     tunnel->pending_data = nullptr;
+    dk_buffer_free(tunnel->probe_input);
+    tunnel->probe_input = nullptr;
 
     dk_udp_release(tunnel);
     delete tunnel;

@@ -14,6 +14,7 @@
 
 #include "log/log.h"
 #include "resolver/resolver.h"
+#include "tunnel/probe.h"
 #include "tunnel/tunnel_internal.h"
 
 void dk_record_free(dk_write_request* record) noexcept {
@@ -76,7 +77,7 @@ void on_handshake_timeout(uv_timer_t* timer) noexcept {
     auto* tunnel = static_cast<dk_server_tunnel*>(timer->data);
     if (tunnel == nullptr) return;
     dk_server_tunnel_log(tunnel->id, DK_LOG_INFO, "Connection timeout before handshake");
-    dk_server_tunnel_close_all(tunnel);
+    dk_probe_on_handshake_timeout(tunnel);
 }
 
 void on_idle_timeout(uv_timer_t* timer) noexcept {
@@ -187,7 +188,7 @@ void dk_server_tunnel_start(dk_server_tunnel* tunnel) {
     // The client handle's loop is the server's loop; tests run tunnels on loops of their own.
     uv_timer_init(tunnel->incoming->loop, tunnel->timer);
     tunnel->timer->data = tunnel;
-    uv_timer_start(tunnel->timer, on_handshake_timeout, DK_HANDSHAKE_TIMEOUT_MS, 0);
+    uv_timer_start(tunnel->timer, on_handshake_timeout, dk_probe_handshake_timeout_ms(), 0);
 
     dk_server_tunnel_log(tunnel->id, DK_LOG_INFO, "New connection from: %s", dk_server_tunnel_peer_text(tunnel));
     dk_server_tunnel_read_client(tunnel);

@@ -100,6 +100,9 @@ struct dk_server_tunnel {
     bool reply_sent;
     bool client_eof_received_before_outgoing_connected;
     dk_udp_association* udp;  // UDP stage only: socket, name cache (src/udp)
+    // Raw client bytes kept until the client authenticates, when a probe reaction
+    // other than close is configured (src/tunnel/probe.cpp); owned.
+    dk_buffer* probe_input;
 };
 
 void dk_server_tunnel_log(uint64_t id, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
