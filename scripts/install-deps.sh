@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
   util-linux mount procps socat curl iperf3 python3
+  libsystemd-dev help2man dpkg-dev fakeroot file lintian systemd binutils
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/ready.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "resolver/resolver.h"
@@ -256,6 +257,7 @@ int dk_app_main(int argc, char** argv) {
     if (g_config.obfs == DK_OBFS_TYPE_HTTP) dk_log(kTag, DK_LOG_NOTIFY, "Obfs enabled (HTTP)");
 
     if (dk_listener_start(loop) != 0) return kExitFailure;
+    dk_notify_ready();
 
     const int result = uv_run(loop, UV_RUN_DEFAULT);
     dk_log(kTag, DK_LOG_NOTIFY, "Terminated");

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "app/ready.h"
 #include "client/forward.h"
 #include "client/io.h"
 #include "client/pool.h"
@@ -285,6 +286,7 @@ int dk_client_main(int argc, char** argv) {
     uv_signal_init(client.loop, &leak_signal);
     uv_signal_start(&leak_signal, on_leak_check_signal, SIGUSR2);
 #endif
+    dk_notify_ready();
     const int rc = uv_run(client.loop, UV_RUN_DEFAULT);
     dk_log(kTag, DK_LOG_NOTIFY, "Terminated");
     return rc;
