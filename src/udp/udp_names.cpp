@@ -158,8 +158,7 @@ bool start_lookup(dk_server_tunnel* tunnel, dk_udp_hostname_node* node, uint16_t
     node->resolver = request;
 
     if (ares_channel channel = dk_resolver_channel(); channel != nullptr) {
-        ares_addrinfo_hints hints{};
-        hints.ai_family = family;
+        const ares_addrinfo_hints hints = dk_resolver_hints(family);
         g_starting_tunnel = tunnel;
         ares_getaddrinfo(channel, node->name, service, &hints, on_ares_resolved, request);
         const bool alive = g_starting_tunnel != nullptr;

@@ -67,10 +67,9 @@ protected:
         return dk_resolver_init(&loop_, &options, mask);
     }
 
-    void lookup(const char* name, Lookup* out) {
-        ares_addrinfo_hints hints{};
-        hints.ai_family = AF_INET;
-        ares_getaddrinfo(dk_resolver_channel(), name, "8080", &hints, on_lookup, out);
+    void lookup(const char* name, Lookup* out, const char* service = "8080") {
+        const ares_addrinfo_hints hints = dk_resolver_hints(AF_INET);
+        ares_getaddrinfo(dk_resolver_channel(), name, service, &hints, on_lookup, out);
     }
 
     bool timer_active() { return uv_is_active(reinterpret_cast<uv_handle_t*>(dk_resolver_timer())) != 0; }
@@ -152,6 +151,26 @@ TEST_F(ResolverTest, LookupCompletesOnTheLoopAndReleasesItsSocket) {
     EXPECT_EQ(dk_resolver_watched_count(), 0u);
     EXPECT_FALSE(timer_active());
     EXPECT_EQ(dns.queries_for("a.test", 1), 1);
+}
+
+// The lookup hints take the service as a port number only: a service name is not
+// looked up (which would read /etc/services on every lookup) but refused.
+TEST_F(ResolverTest, HintsTakeTheServiceAsANumber) {
+    ASSERT_EQ(init(), ARES_SUCCESS);
+    struct Case {
+        const char* service;
+        int status;
+        int port;
+    };
+    const Case cases[] = {{"443", ARES_SUCCESS, 443}, {"0", ARES_SUCCESS, 0}, {"https", ARES_ESERVICE, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.service);
+        Lookup result;
+        lookup("127.0.0.1", &result, c.service);  // numeric: completes inside the call
+        ASSERT_TRUE(result.done);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.port, c.port);
+    }
 }
 
 TEST_F(ResolverTest, SilentServerTimesOutOnTheTicks) {
