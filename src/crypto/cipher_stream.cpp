@@ -43,15 +43,16 @@ int key_stream(dk_cipher_stream* stream, const uint8_t* salt) {
         sodium_memzero(stream->key, DK_KEY_SIZE);
         return -1;
     }
-    // Keyed once here; every message after this only sets its nonce.
-    stream->aead = dk_aead_context_new(stream->key);
-    if (stream->aead == nullptr) {
-        sodium_memzero(stream->key, DK_KEY_SIZE);
-        return -1;
-    }
     sodium_memzero(stream->nonce, DK_NONCE_SIZE);
     stream->state = 1;
     return 0;
+}
+
+// The keyed stream's AES-GCM context, set up with `key` at its first use; every
+// message after that only sets its nonce. Null when it cannot be created.
+evp_cipher_ctx_st* context_of(dk_cipher_stream* stream) {
+    if (stream->aead == nullptr) stream->aead = dk_aead_context_new(stream->key);
+    return stream->aead;
 }
 
 // Trades bytes 0, 2, 4, ... of the padding region with the same bytes of the sealed
@@ -83,6 +84,8 @@ uint64_t seal_chunk_into(dk_cipher_stream* stream, const uint8_t* data, size_t l
         std::memcpy(at, stream->salt, DK_SALT_SIZE);
         at += DK_SALT_SIZE;
     }
+    evp_cipher_ctx_st* aead = context_of(stream);
+    if (aead == nullptr) return 0;
     const auto N = static_cast<uint16_t>(length);
     const uint8_t header[DK_CHUNK_HEADER_SIZE] = {
         kHeaderVersion,
@@ -90,14 +93,14 @@ uint64_t seal_chunk_into(dk_cipher_stream* stream, const uint8_t* data, size_t l
         static_cast<uint8_t>(P >> 8), static_cast<uint8_t>(P & 0xff),
         static_cast<uint8_t>(N >> 8), static_cast<uint8_t>(N & 0xff),
     };
-    if (dk_aead_seal_with(stream->aead, at, header, sizeof header, stream->nonce) != 0) return 0;
+    if (dk_aead_seal_with(aead, at, header, sizeof header, stream->nonce) != 0) return 0;
     step_nonce(stream);
     at += DK_SEALED_HEADER_SIZE;
     if (N == 0) return static_cast<uint64_t>(at - out);  // a zero-length chunk never carries padding
 
     uint8_t* region = at;
     uint8_t* sealed = at + P;
-    if (dk_aead_seal_with(stream->aead, sealed, data, length, stream->nonce) != 0) return 0;
+    if (dk_aead_seal_with(aead, sealed, data, length, stream->nonce) != 0) return 0;
     step_nonce(stream);
     const size_t sealed_len = length + DK_TAG_SIZE;
     if (P > 0) {
@@ -171,9 +174,12 @@ walk_end walk_chunks(dk_cipher_stream* stream, const uint8_t* bytes, uint64_t si
     uint64_t pos = 0;
     walk_end end = walk_end::incomplete;
     *need = DK_SEALED_HEADER_SIZE;
+    *used = 0;
+    evp_cipher_ctx_st* aead = size >= DK_SEALED_HEADER_SIZE ? context_of(stream) : nullptr;
+    if (size >= DK_SEALED_HEADER_SIZE && aead == nullptr) return walk_end::error;
     while (size - pos >= DK_SEALED_HEADER_SIZE) {
         uint8_t header[DK_CHUNK_HEADER_SIZE];
-        if (dk_aead_open_with(stream->aead, header, bytes + pos, DK_SEALED_HEADER_SIZE, stream->nonce) != 0) {
+        if (dk_aead_open_with(aead, header, bytes + pos, DK_SEALED_HEADER_SIZE, stream->nonce) != 0) {
             end = walk_end::error;
             break;
         }
@@ -221,7 +227,7 @@ walk_end walk_chunks(dk_cipher_stream* stream, const uint8_t* bytes, uint64_t si
             for (uint64_t i = 0; i < P && i < L; i += 2) plain[i] = region[i];
             sealed = plain;
         }
-        if (dk_aead_open_with(stream->aead, plain, sealed, L, stream->nonce) != 0) {
+        if (dk_aead_open_with(aead, plain, sealed, L, stream->nonce) != 0) {
             end = walk_end::error;
             break;
         }

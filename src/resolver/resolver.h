@@ -10,7 +10,8 @@ int dk_resolver_init(uv_loop_t* loop, struct ares_options* options, int optmask)
 // The channel, or null when none could be created.
 ares_channel dk_resolver_channel();
 
-// The hints for a lookup through the channel: `family` (AF_INET or AF_UNSPEC), and a
-// service that is always a port in decimal (ARES_AI_NUMERICSERV), so that c-ares
-// takes it as it is instead of reading /etc/services for every lookup.
+// The hints for a lookup through the channel, whose service is always a port written
+// in decimal: `family` (AF_INET or AF_UNSPEC), and ARES_AI_NUMERICSERV, so that c-ares
+// takes the number as it is instead of reading /etc/services for every lookup. The
+// answers are the same as without the flag (port 0 is refused either way).
 ares_addrinfo_hints dk_resolver_hints(int family);

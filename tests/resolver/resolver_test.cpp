@@ -67,9 +67,10 @@ protected:
         return dk_resolver_init(&loop_, &options, mask);
     }
 
-    void lookup(const char* name, Lookup* out, const char* service = "8080") {
+    void lookup(const char* name, Lookup* out, uint16_t port = 8080) {
         const ares_addrinfo_hints hints = dk_resolver_hints(AF_INET);
-        ares_getaddrinfo(dk_resolver_channel(), name, service, &hints, on_lookup, out);
+        const std::string service = std::to_string(port);
+        ares_getaddrinfo(dk_resolver_channel(), name, service.c_str(), &hints, on_lookup, out);
     }
 
     bool timer_active() { return uv_is_active(reinterpret_cast<uv_handle_t*>(dk_resolver_timer())) != 0; }
@@ -153,20 +154,23 @@ TEST_F(ResolverTest, LookupCompletesOnTheLoopAndReleasesItsSocket) {
     EXPECT_EQ(dns.queries_for("a.test", 1), 1);
 }
 
-// The lookup hints take the service as a port number only: a service name is not
-// looked up (which would read /etc/services on every lookup) but refused.
+// The hints take the service as a number only: every port comes back as it went in,
+// 0 is refused as c-ares refuses it without the flag, and a service name is refused
+// instead of being looked up in /etc/services.
 TEST_F(ResolverTest, HintsTakeTheServiceAsANumber) {
     ASSERT_EQ(init(), ARES_SUCCESS);
-    struct Case {
+    const struct {
         const char* service;
         int status;
         int port;
-    };
-    const Case cases[] = {{"443", ARES_SUCCESS, 443}, {"0", ARES_SUCCESS, 0}, {"https", ARES_ESERVICE, 0}};
+    } cases[] = {{"1", ARES_SUCCESS, 1}, {"443", ARES_SUCCESS, 443}, {"65535", ARES_SUCCESS, 65535},
+                 {"0", ARES_ESERVICE, 0}, {"https", ARES_ESERVICE, 0}};
+    const ares_addrinfo_hints hints = dk_resolver_hints(AF_INET);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.service);
         Lookup result;
-        lookup("127.0.0.1", &result, c.service);  // numeric: completes inside the call
+        // A numeric host: the lookup completes inside the call.
+        ares_getaddrinfo(dk_resolver_channel(), "127.0.0.1", c.service, &hints, on_lookup, &result);
         ASSERT_TRUE(result.done);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.port, c.port);
