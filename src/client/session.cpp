@@ -243,8 +243,10 @@ void write_local(session* s, uint8_t* data, size_t offset, size_t length) {
         std::free(data);
         return;
     }
-    const int rc = dk_client_write(local_stream(s), data, data + offset, length - offset, s, &s->local_writes,
-                                   on_local_write);
+    const uint8_t* start = data + offset;
+    size_t left = length - offset;
+    if (dk_client_write_at_once(local_stream(s), data, &start, &left)) return;
+    const int rc = dk_client_write(local_stream(s), data, start, left, s, &s->local_writes, on_local_write);
     if (rc != 0) {
         dk_log(s->tag, DK_LOG_VERBOSE, "Local write error: %s", uv_strerror(rc));
         destroy(s);

@@ -17,9 +17,9 @@ namespace {
 
 constexpr uint8_t kHeaderVersion = 4;
 constexpr uint64_t kChunkOverhead = DK_SEALED_HEADER_SIZE + DK_TAG_SIZE;  // 39
-// Room beyond its bytes that the receive buffer may keep between calls: about one
-// chunk as this server's peers send them.
-constexpr uint64_t kRecvBufferSlack = DK_MAX_CHUNK_PAYLOAD + kChunkOverhead;
+// Room beyond its bytes that the receive buffer may keep between calls: one chunk as
+// peers send them (the largest payload, with the most padding a first chunk has).
+constexpr uint64_t kRecvBufferSlack = DK_MAX_CHUNK_PAYLOAD + kChunkOverhead + 511;
 
 struct free_deleter {
     void operator()(void* p) const noexcept { std::free(p); }
@@ -241,13 +241,30 @@ walk_end walk_chunks(dk_cipher_stream* stream, const uint8_t* bytes, uint64_t si
     return end;
 }
 
-// Takes the first `n` bytes out of the receive buffer and gives back memory it no
-// longer needs: a drained buffer is freed, and one holding much less than it has
-// room for shrinks to what it holds.
-void release_front(dk_cipher_stream* stream, uint64_t n) {
+// Takes the first `n` bytes out of the receive buffer (if there is one).
+void consume(dk_cipher_stream* stream, uint64_t n) {
+    if (stream->recv_buffer != nullptr) dk_buffer_consume(stream->recv_buffer, n);
+}
+
+// Appends to the receive buffer. A new buffer gets room for a whole chunk as peers
+// send them, so that a bulk transfer, which leaves part of a chunk behind after
+// nearly every read, keeps one buffer instead of resizing it between 256 KiB blocks
+// (which scatters the heap and has it grown and trimmed, page faults and all, for
+// every read). 0 or -1.
+int keep(dk_cipher_stream* stream, const uint8_t* bytes, uint64_t length) {
+    if (length == 0) return 0;
+    if (stream->recv_buffer == nullptr) {
+        stream->recv_buffer = dk_buffer_new(std::max(length, kRecvBufferSlack));
+        if (stream->recv_buffer == nullptr) return -1;
+    }
+    return dk_buffer_append(stream->recv_buffer, bytes, length);
+}
+
+// At the end of a call: a drained buffer is freed, and one with much more room than
+// it holds (after a large chunk, or what followed a zero-length chunk) shrinks.
+void settle(dk_cipher_stream* stream) {
     dk_buffer* buffer = stream->recv_buffer;
     if (buffer == nullptr) return;
-    dk_buffer_consume(buffer, n);
     if (buffer->size == 0) {
         dk_buffer_free(buffer);
         stream->recv_buffer = nullptr;
@@ -260,16 +277,6 @@ void release_front(dk_cipher_stream* stream, uint64_t n) {
             buffer->capacity = buffer->size;
         }
     }
-}
-
-// Appends to the receive buffer, creating it at the size of the bytes kept. 0 or -1.
-int keep(dk_cipher_stream* stream, const uint8_t* bytes, uint64_t length) {
-    if (length == 0) return 0;
-    if (stream->recv_buffer == nullptr) {
-        stream->recv_buffer = dk_buffer_new(length);
-        if (stream->recv_buffer == nullptr) return -1;
-    }
-    return dk_buffer_append(stream->recv_buffer, bytes, length);
 }
 
 }  // namespace
@@ -349,7 +356,7 @@ int dk_cipher_stream_open(dk_cipher_stream* stream, const uint8_t* data, size_t 
         if (held > 0) std::memcpy(salt, stream->recv_buffer->data, held);
         std::memcpy(salt + held, in, DK_SALT_SIZE - held);
         if (key_stream(stream, salt) != 0) return DK_ENCRYPT_RESULT_ERROR;
-        release_front(stream, held);
+        consume(stream, held);
         in += DK_SALT_SIZE - held;
         in_len -= DK_SALT_SIZE - held;
     }
@@ -362,19 +369,19 @@ int dk_cipher_stream_open(dk_cipher_stream* stream, const uint8_t* data, size_t 
     // First what the buffer holds, topped up from `data` a chunk at a time; each
     // round either opens the front chunk or learns its size, so three rounds per
     // chunk at most.
-    while (stream->recv_buffer != nullptr) {
+    while (stream->recv_buffer != nullptr && stream->recv_buffer->size > 0) {
         dk_buffer* buffer = stream->recv_buffer;
         end = walk_chunks(stream, buffer->data, buffer->size, buffer->size + in_len, output, &used, &need);
         if (end == walk_end::error) return DK_ENCRYPT_RESULT_ERROR;
-        release_front(stream, used);
-        if (end == walk_end::zero_chunk || stream->recv_buffer == nullptr || in_len == 0) break;
-        const uint64_t take = std::min(need - stream->recv_buffer->size, in_len);
+        consume(stream, used);
+        if (end == walk_end::zero_chunk || buffer->size == 0 || in_len == 0) break;
+        const uint64_t take = std::min(need - buffer->size, in_len);
         if (keep(stream, in, take) != 0) return DK_ENCRYPT_RESULT_ERROR;
         in += take;
         in_len -= take;
     }
     // Then the rest of `data`, straight from the caller's block.
-    if (end != walk_end::zero_chunk && stream->recv_buffer == nullptr && in_len > 0) {
+    if (end != walk_end::zero_chunk && dk_cipher_stream_drained(stream) && in_len > 0) {
         end = walk_chunks(stream, in, in_len, in_len, output, &used, &need);
         if (end == walk_end::error) return DK_ENCRYPT_RESULT_ERROR;
         in += used;
@@ -383,6 +390,7 @@ int dk_cipher_stream_open(dk_cipher_stream* stream, const uint8_t* data, size_t 
     // What is left waits for the next call: the start of a chunk, or everything
     // behind a zero-length chunk.
     if (keep(stream, in, in_len) != 0) return DK_ENCRYPT_RESULT_ERROR;
+    settle(stream);
 
     const bool zero_chunk = end == walk_end::zero_chunk;
     if (output.count > 0) {

@@ -99,6 +99,10 @@ void on_reuse_target_eof(dk_server_tunnel* tunnel) {
 }  // namespace
 
 bool dk_server_tunnel_write_outgoing(dk_server_tunnel* tunnel, uint8_t* bytes, size_t length) {
+    if (dk_server_tunnel_write_at_once(as_stream(tunnel->outgoing), bytes, &length)) {
+        dk_server_tunnel_arm_idle(tunnel, DK_IDLE_TIMEOUT_MS);
+        return true;
+    }
     dk_write_request* record = dk_write_request_new(bytes, length);
     int status = UV_ENOMEM;
     if (record != nullptr) {

@@ -395,7 +395,8 @@ TEST_F(CipherStream, ReceiveBufferHoldsOnlyTheUnfinishedChunk) {
             if (s->recv_buffer != nullptr) {
                 ASSERT_GT(s->recv_buffer->size, 0u);
                 ASSERT_LE(s->recv_buffer->size, most);
-                ASSERT_LE(s->recv_buffer->capacity, s->recv_buffer->size + DK_MAX_CHUNK_PAYLOAD + 39);
+                // At most one whole chunk, padded, besides what it holds.
+                ASSERT_LE(s->recv_buffer->capacity, s->recv_buffer->size + DK_MAX_CHUNK_PAYLOAD + 39 + 511);
             }
         }
         EXPECT_EQ(got, data);
