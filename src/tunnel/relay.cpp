@@ -100,7 +100,10 @@ void on_reuse_target_eof(dk_server_tunnel* tunnel) {
 
 bool dk_server_tunnel_write_outgoing(dk_server_tunnel* tunnel, uint8_t* bytes, size_t length) {
     if (dk_server_tunnel_write_at_once(as_stream(tunnel->outgoing), bytes, &length)) {
+        // What the completion would have done: the client may have been paused for
+        // these bytes (a batch kept while connecting).
         dk_server_tunnel_arm_idle(tunnel, DK_IDLE_TIMEOUT_MS);
+        if (tunnel->incoming != nullptr && !tunnel->incoming_reading) dk_server_tunnel_read_client(tunnel);
         return true;
     }
     dk_write_request* record = dk_write_request_new(bytes, length);

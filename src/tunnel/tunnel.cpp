@@ -218,7 +218,12 @@ dk_write_request* dk_server_tunnel_send_to_client(dk_server_tunnel* tunnel, cons
     // which closes the tunnel.
     if (!tunnel->aborted &&
         dk_server_tunnel_write_at_once(reinterpret_cast<uv_stream_t*>(tunnel->incoming), sealed, &sealed_length)) {
+        // What the completion would have done, target reading resumed included.
         dk_server_tunnel_arm_idle(tunnel, DK_IDLE_TIMEOUT_MS);
+        if (tunnel->outgoing != nullptr && (tunnel->outgoing_stage == DK_OUTGOING_STAGE_CONNECTED ||
+                                            tunnel->outgoing_stage == DK_OUTGOING_STAGE_WRITE_CLOSED)) {
+            dk_server_tunnel_read_outgoing(tunnel);
+        }
         return tunnel->incoming_write != nullptr ? tunnel->incoming_write : &g_written_at_once;
     }
     dk_write_request* record = dk_write_request_new(sealed, sealed_length);
