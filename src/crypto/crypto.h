@@ -61,7 +61,9 @@ int dk_cipher_stream_seal(dk_cipher_stream* stream, const uint8_t* data, size_t 
 // The same for at most 16383 bytes: always exactly one chunk.
 int dk_cipher_stream_seal_chunk(dk_cipher_stream* stream, const uint8_t* data, size_t length, uint8_t** out,
                                 size_t* out_length);
-// Appends `data` (length may be 0) and opens every complete chunk now buffered.
+// Opens every complete chunk of what was kept from earlier calls followed by `data`
+// (length may be 0), reading `data` where it lies; only an unfinished chunk (or what
+// follows a zero-length chunk) is kept for the next call.
 // *out (malloc'd, caller frees) holds the payloads back to back, or is null with
 // *out_length 0. chunk_count / chunk_sizes may be null; *chunk_sizes is a malloc'd
 // array of *chunk_count lengths (null when there are none). Nothing is delivered
