@@ -51,6 +51,7 @@ ROUNDS=${ROUNDS:-3}
 BUILD=${BUILD_DIR:-build/bench}
 ECHO_BYTES=$((256 * 1024))
 ECHO_BATCH=${ECHO_BATCH:-50}
+IDLE_WARMUP=${IDLE_WARMUP:-200}
 
 # Benchmark-only extras (Debian packages). nginx is installed only where package
 # scripts are kept from starting services (a container's policy-rc.d), so that no
@@ -304,7 +305,11 @@ http_both() {  # name port server_pid client_pid [preload]
 # connections are opened through the pair to the echo holder, each with its target
 # connection open (fresh); then 256 KiB goes each way through every one of them,
 # ECHO_BATCH tunnels at a time, and they stay open (after traffic); then all of them
-# close (after close, against the processes' memory before they opened).
+# close (after close, against the processes' memory before they opened). "Before"
+# is taken after a warm-up of IDLE_WARMUP tunnels that moved 1 KiB each way and
+# closed: the replay filter's pages that salts have written and the library code
+# first run stay resident for good, and would otherwise count as memory not given
+# back. The fresh process's figure is printed beside it.
 idle() {
   local name=$1 port=$2 spid=$3 cpid=$4
   local r0 c0 rf cf re ce rc cc n=0 opener
@@ -326,6 +331,26 @@ idle() {
     for _ in $(seq 3000); do grep -qx "$1" "$status" 2>/dev/null && return 0; sleep 0.1; done
     echo "idle opener never got to '$1'" >&2; return 1
   }
+  local p0 q0
+  p0=$(rss_kib "$spid"); q0=$(rss_kib "$cpid")
+  python3 - "$port" "$IDLE_WARMUP" <<'PY'
+import socket, sys
+port, n = int(sys.argv[1]), int(sys.argv[2])
+for start in range(0, n, 50):
+    group = [socket.create_connection(("127.0.0.1", port)) for _ in range(min(50, n - start))]
+    for c in group:
+        c.settimeout(30)
+        c.sendall(b"w" * 1024)
+    for c in group:
+        got = 0
+        while got < 1024:
+            data = c.recv(4096)
+            if not data: break
+            got += len(data)
+        c.close()
+PY
+  settle_held down 0
+  sleep 1
   r0=$(rss_kib "$spid"); c0=$(rss_kib "$cpid")
   python3 - "$port" "$IDLE_TUNNELS" "$ECHO_BYTES" "$ECHO_BATCH" "$ctl" "$status" <<'PY' &
 import os, selectors, socket, sys, time
@@ -386,7 +411,7 @@ PY
   sleep 2
   rc=$(rss_kib "$spid"); cc=$(rss_kib "$cpid")
   stop "$opener"
-  record idle "$name" "$nf" "$r0" "$rf" "$re" "$rc" "$c0" "$cf" "$ce" "$cc"
+  record idle "$name" "$nf" "$r0" "$rf" "$re" "$rc" "$c0" "$cf" "$ce" "$cc" "$p0" "$q0"
 }
 
 start_ss() {  # method target_port: starts ss-server + ss-tunnel; sets SS_SRV SS_TUN SS_PORT_LOCAL
@@ -560,17 +585,18 @@ for key, v in runs.items():
           median(x[5] for x in v), median(x[6] for x in v)))
 print("(pool check, $REUSE_CHECK)".replace("; )", ")"))
 print()
-print("Idle tunnels (fresh processes, %s tunnels to an echo holder; RSS in KiB before -> fresh -> after %s KiB each way"
-      " -> after all closed; KiB per tunnel = growth over before / tunnels)" % ("$IDLE_TUNNELS", $ECHO_BYTES // 1024))
+print("Idle tunnels (fresh processes, %s tunnels to an echo holder; RSS in KiB before (after a warm-up of %s tunnels;"
+      " the fresh process in brackets) -> fresh -> after %s KiB each way -> after all closed;"
+      " KiB per tunnel = growth over before / tunnels)" % ("$IDLE_TUNNELS", "$IDLE_WARMUP", $ECHO_BYTES // 1024))
 idle = {}
 for r in rows:
     if r[0] != "idle": continue
     name, n = r[1], max(1, int(r[2]))
-    s0, sf, se, sc, c0, cf, ce, cc = (int(x) for x in r[3:11])
+    s0, sf, se, sc, c0, cf, ce, cc, p0, q0 = (int(x) for x in r[3:13])
     idle[name] = dict(n=n, s0=s0, sc=sc, c0=c0, cc=cc, sf=(sf - s0) / n, se=(se - s0) / n, cf=(cf - c0) / n, ce=(ce - c0) / n)
-    print("%-22s %5d open: server %6d -> %6d -> %6d -> %6d (fresh %5.1f, after traffic %5.1f KiB/tunnel);"
-          " client %6d -> %6d -> %6d -> %6d (fresh %5.1f, after traffic %5.1f)"
-          % (name, n, s0, sf, se, sc, idle[name]["sf"], idle[name]["se"], c0, cf, ce, cc, idle[name]["cf"], idle[name]["ce"]))
+    print("%-22s %5d open: server (%6d) %6d -> %6d -> %6d -> %6d (fresh %5.1f, after traffic %5.1f KiB/tunnel);"
+          " client (%6d) %6d -> %6d -> %6d -> %6d (fresh %5.1f, after traffic %5.1f)"
+          % (name, n, p0, s0, sf, se, sc, idle[name]["sf"], idle[name]["se"], q0, c0, cf, ce, cc, idle[name]["cf"], idle[name]["ce"]))
 print()
 print("Ratios against the goals (this run: ratio of the medians, then the range of the per-round ratios)")
 def goal(label, value, target, per_round=(), higher=True):
