@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Throughput, connection rate and cost of drelk-client + drelk-server on loopback,
-# against shadowsocks-libev (ss-tunnel + ss-server, aes-128-gcm and
-# chacha20-ietf-poly1305, when it installs) and a two-hop relay without
-# cryptography (two socat in a row).
+# Throughput, connection rate, cost and memory of drelk-client + drelk-server on
+# loopback, against shadowsocks-libev (ss-tunnel + ss-server, aes-128-gcm and
+# chacha20-ietf-poly1305, when it installs) and two-hop relays without cryptography
+# (two socat in a row, and two bench/plain_relay: libuv, 256 KiB reads, the floor).
 #
 #   bash bench/client_bench.sh [seconds-per-iperf3-run]
 #
@@ -17,9 +17,13 @@
 #     HTTP request (ab, HTTP/1.0, one TCP connection per request) at concurrency 1
 #     and 50, against a loopback nginx (python3 -m http.server when nginx is not
 #     available), with the relay processes' CPU microseconds per request;
-#   - resident memory per idle tunnel (IDLE_TUNNELS held open at once), each pair
-#     measured on freshly started processes so that heap freed by earlier runs does
-#     not hide the growth, over all the tunnels and over the second half only;
+#   - resident memory per idle tunnel (IDLE_TUNNELS held open at once through each
+#     pair to an echo target, on freshly started processes): fresh, then after
+#     256 KiB went each way through every tunnel (ECHO_BATCH tunnels at a time),
+#     and the processes' memory once all of them closed against before they opened;
+#   - the CPU floor per GiB: the plain relay's server-side hop plus one AES-128-GCM
+#     pass as `openssl speed` measures it in the same run;
+#   - the issue's table (drelk, the peer, the plain two-hop relay) with the goals;
 #   - the machine's load around the run (and the CPU time other processes took
 #     during it), and the ratios against the goals.
 # Throughput and HTTP figures are medians of ROUNDS rounds; each round measures every
@@ -45,6 +49,9 @@ HTTP_WARMUP=200
 HTTP_SECONDS_MAX=${HTTP_SECONDS_MAX:-10}
 ROUNDS=${ROUNDS:-3}
 BUILD=${BUILD_DIR:-build/bench}
+ECHO_BYTES=$((256 * 1024))
+ECHO_BATCH=${ECHO_BATCH:-50}
+IDLE_WARMUP=${IDLE_WARMUP:-200}
 
 # Benchmark-only extras (Debian packages). nginx is installed only where package
 # scripts are kept from starting services (a container's policy-rc.d), so that no
@@ -78,9 +85,10 @@ if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((2 * IDLE_TUNNELS +
 fi
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DDK_BUILD_TESTS=OFF -DDK_BUILD_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j2 --target drelk-server drelk-client >/dev/null
+cmake --build "$BUILD" -j2 --target drelk-server drelk-client plain_relay >/dev/null
 SERVER_BIN=$BUILD/src/drelk-server
 CLIENT_BIN=$BUILD/src/client/drelk-client
+PLAIN_BIN=$BUILD/bench/plain_relay
 
 WORK=$(mktemp -d /tmp/dk_client_bench_XXXXXX)
 PIDS=()
@@ -217,16 +225,35 @@ int close(int fd) {
 EOF
 cc -shared -fPIC -O2 -o "$WORK/rstclose.so" "$WORK/rstclose.c" -ldl
 
+# The idle tunnels' target: holds every connection, echoes what comes, and closes
+# when the other side has ended.
 HOLD_PORT=$(free_port)
 python3 - "$HOLD_PORT" <<'PY' & PIDS+=($!)
-import socket, sys
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(4096)
-held = []
-while True:
-    c, _ = s.accept(); held.append(c)
+import asyncio, sys
+async def echo(reader, writer):
+    try:
+        while True:
+            data = await reader.read(262144)
+            if not data:
+                break
+            writer.write(data)
+            await writer.drain()
+    except OSError:
+        pass
+    finally:
+        writer.close()
+async def main():
+    server = await asyncio.start_server(echo, "127.0.0.1", int(sys.argv[1]), backlog=4096)
+    async with server:
+        await server.serve_forever()
+asyncio.run(main())
 PY
 wait_listen "$HOLD_PORT"
+
+# One AES-128-GCM pass over a GiB in 16 KiB messages (what a chunk carries), in
+# CPU seconds: openssl speed counts user time.
+AES_RATE=$(openssl speed -evp aes-128-gcm -bytes 16384 -seconds 3 2>/dev/null | awk '/^(AES-128-GCM|aes-128-gcm)/ {v=$NF} END {sub("k", "", v); print v * 1000}')
+AES_S_PER_GIB=$(python3 -c "import sys; r=float(sys.argv[1]); print('%.4f' % (2**30 / r if r > 0 else 0))" "${AES_RATE:-0}")
 
 # --- measurements ---
 # bulk name port server_pid client_pid: iperf3 both directions.
@@ -274,42 +301,117 @@ http_both() {  # name port server_pid client_pid [preload]
   http "$1" "$2" "$3" "$4" 50 "$HTTP_REQUESTS_C50" "${5:-}"
 }
 
-# idle name port server_pid client_pid: memory per idle tunnel, IDLE_TUNNELS connections
-# through the relay to the holder, each with its target connection open. They are
-# opened in two halves: the growth over all of them counts one-off costs too (pages
-# of the replay filter being written, code pages first used), which the growth over
-# the second half leaves out.
+# idle name port server_pid client_pid: memory per idle tunnel. IDLE_TUNNELS
+# connections are opened through the pair to the echo holder, each with its target
+# connection open (fresh); then 256 KiB goes each way through every one of them,
+# ECHO_BATCH tunnels at a time, and they stay open (after traffic); then all of them
+# close (after close, against the processes' memory before they opened). "Before"
+# is taken after a warm-up of IDLE_WARMUP tunnels that moved 1 KiB each way and
+# closed: the replay filter's pages that salts have written and the library code
+# first run stay resident for good, and would otherwise count as memory not given
+# back. The fresh process's figure is printed beside it.
 idle() {
   local name=$1 port=$2 spid=$3 cpid=$4
-  local half=$((IDLE_TUNNELS / 2)) r0 c0 rm cm r1 c1 first second n=0
+  local r0 c0 rf cf re ce rc cc n=0 opener
   local hold_hex; hold_hex=$(printf ':%04X' "$HOLD_PORT")
-  # open count: a process holding count more connections through the relay.
-  open_idle() {
-    python3 - "$port" "$1" <<'PY' &
-import socket, sys, time
-port, n = int(sys.argv[1]), int(sys.argv[2])
-conns = [socket.create_connection(("127.0.0.1", port)) for _ in range(n)]
-time.sleep(600)
-PY
-    PIDS+=($!)
-  }
-  # Settled when the target connections are up (the relay's side towards the holder).
-  settle_idle() {
+  local ctl=$WORK/idle-ctl status=$WORK/idle-status
+  rm -f "$ctl" "$status"
+  # The target connections up (the relay's side towards the holder): at least / at most $2.
+  held() { awk -v p="$hold_hex" 'substr($3, length($3)-4) == p && $4 == "01" {c++} END {print c+0}' /proc/net/tcp; }
+  settle_held() {
     for _ in $(seq 300); do
-      n=$(awk -v p="$hold_hex" 'substr($3, length($3)-4) == p && $4 == "01" {c++} END {print c+0}' /proc/net/tcp)
-      [ "$n" -ge "$1" ] && break; sleep 0.1
+      n=$(held)
+      if [ "$1" = up ]; then [ "$n" -ge "$2" ] && break; else [ "$n" -le "$2" ] && break; fi
+      sleep 0.1
     done
     sleep 1
   }
+  # wait_status word: waits (bounded) until the opener wrote the word.
+  wait_status() {
+    for _ in $(seq 3000); do grep -qx "$1" "$status" 2>/dev/null && return 0; sleep 0.1; done
+    echo "idle opener never got to '$1'" >&2; return 1
+  }
+  local p0 q0
+  p0=$(rss_kib "$spid"); q0=$(rss_kib "$cpid")
+  python3 - "$port" "$IDLE_WARMUP" <<'PY'
+import socket, sys
+port, n = int(sys.argv[1]), int(sys.argv[2])
+for start in range(0, n, 50):
+    group = [socket.create_connection(("127.0.0.1", port)) for _ in range(min(50, n - start))]
+    for c in group:
+        c.settimeout(30)
+        c.sendall(b"w" * 1024)
+    for c in group:
+        got = 0
+        while got < 1024:
+            data = c.recv(4096)
+            if not data: break
+            got += len(data)
+        c.close()
+PY
+  settle_held down 0
+  sleep 1
   r0=$(rss_kib "$spid"); c0=$(rss_kib "$cpid")
-  open_idle "$half"; first=$!
-  settle_idle "$half"
-  rm=$(rss_kib "$spid"); cm=$(rss_kib "$cpid"); local nm=$n
-  open_idle $((IDLE_TUNNELS - half)); second=$!
-  settle_idle "$IDLE_TUNNELS"
-  r1=$(rss_kib "$spid"); c1=$(rss_kib "$cpid")
-  stop "$first" "$second"
-  record idle "$name" "$n" "$r0" "$r1" "$c0" "$c1" "$nm" "$rm" "$cm"
+  python3 - "$port" "$IDLE_TUNNELS" "$ECHO_BYTES" "$ECHO_BATCH" "$ctl" "$status" <<'PY' &
+import os, selectors, socket, sys, time
+port, n, size, batch, ctl, status = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6]
+def say(word):
+    with open(status, "a") as f: f.write(word + "\n")
+def wait_for(word):
+    for _ in range(6000):
+        if os.path.exists(ctl) and word in open(ctl).read().split(): return
+        time.sleep(0.1)
+    sys.exit(1)
+conns = [socket.create_connection(("127.0.0.1", port)) for _ in range(n)]
+say("opened")
+wait_for("echo")
+payload = os.urandom(size)
+for start in range(0, n, batch):
+    group = conns[start:start + batch]
+    sel = selectors.DefaultSelector()
+    state = {}
+    for c in group:
+        c.setblocking(False)
+        state[c] = [0, 0]
+        sel.register(c, selectors.EVENT_READ | selectors.EVENT_WRITE)
+    deadline = time.time() + 120
+    while state and time.time() < deadline:
+        for key, events in sel.select(timeout=1):
+            c = key.fileobj
+            st = state[c]
+            if events & selectors.EVENT_WRITE and st[0] < size:
+                try: st[0] += c.send(payload[st[0]:st[0] + 65536])
+                except BlockingIOError: pass
+                if st[0] >= size: sel.modify(c, selectors.EVENT_READ)
+            if events & selectors.EVENT_READ:
+                try: data = c.recv(262144)
+                except BlockingIOError: data = None
+                if data == b"": sys.exit(1)
+                if data: st[1] += len(data)
+            if st[0] >= size and st[1] >= size:
+                sel.unregister(c); del state[c]
+    if state: sys.exit(1)
+say("echoed")
+wait_for("close")
+for c in conns: c.close()
+say("closed")
+time.sleep(600)
+PY
+  opener=$!; PIDS+=($opener)
+  wait_status opened
+  settle_held up "$IDLE_TUNNELS"
+  rf=$(rss_kib "$spid"); cf=$(rss_kib "$cpid"); local nf=$n
+  echo echo >> "$ctl"
+  wait_status echoed
+  sleep 2
+  re=$(rss_kib "$spid"); ce=$(rss_kib "$cpid")
+  echo close >> "$ctl"
+  wait_status closed
+  settle_held down 0
+  sleep 2
+  rc=$(rss_kib "$spid"); cc=$(rss_kib "$cpid")
+  stop "$opener"
+  record idle "$name" "$nf" "$r0" "$rf" "$re" "$rc" "$c0" "$cf" "$ce" "$cc" "$p0" "$q0"
 }
 
 start_ss() {  # method target_port: starts ss-server + ss-tunnel; sets SS_SRV SS_TUN SS_PORT_LOCAL
@@ -327,6 +429,16 @@ start_socat2() {  # target_port: two socat hops; sets HOP_NEAR (next to the targ
   socat -b 262144 TCP-LISTEN:"$hop2",bind=127.0.0.1,reuseaddr,fork,backlog=4096 TCP:127.0.0.1:"$1" 2>>"$WORK/socat.log" & HOP_NEAR=$!; PIDS+=($HOP_NEAR)
   socat -b 262144 TCP-LISTEN:"$hop1",bind=127.0.0.1,reuseaddr,fork,backlog=4096 TCP:127.0.0.1:"$hop2" 2>>"$WORK/socat.log" & HOP_FAR=$!; PIDS+=($HOP_FAR)
   wait_listen "$hop2"; wait_listen "$hop1"; HOP_PORT=$hop1
+}
+start_plain2() {  # target_port: two plain libuv relays; sets PLAIN_NEAR (next to the target) PLAIN_FAR PLAIN_PORT
+  local near_port
+  "$PLAIN_BIN" 0 "$1" > "$WORK/plain-near.port" & PLAIN_NEAR=$!; PIDS+=($PLAIN_NEAR)
+  for _ in $(seq 100); do [ -s "$WORK/plain-near.port" ] && break; sleep 0.05; done
+  near_port=$(cat "$WORK/plain-near.port")
+  "$PLAIN_BIN" 0 "$near_port" > "$WORK/plain-far.port" & PLAIN_FAR=$!; PIDS+=($PLAIN_FAR)
+  for _ in $(seq 100); do [ -s "$WORK/plain-far.port" ] && break; sleep 0.05; done
+  PLAIN_PORT=$(cat "$WORK/plain-far.port")
+  wait_listen "$near_port"; wait_listen "$PLAIN_PORT"
 }
 PSK=bench-$(date +%s)-psk
 # (notify logs the listen line and nothing per connection.)
@@ -362,6 +474,9 @@ bulk_round() {
   start_socat2 "$IPERF_PORT"
   bulk "socat x2 (no crypto)" "$HOP_PORT" "$HOP_NEAR" "$HOP_FAR"
   stop "$HOP_FAR" "$HOP_NEAR"
+  start_plain2 "$IPERF_PORT"
+  bulk "libuv x2 (no crypto)" "$PLAIN_PORT" "$PLAIN_NEAR" "$PLAIN_FAR"
+  stop "$PLAIN_FAR" "$PLAIN_NEAR"
   bulk "direct" "$IPERF_PORT" - -
 }
 http_round() {
@@ -382,6 +497,9 @@ http_round() {
   start_socat2 "$HTTP_PORT"
   http_both "socat x2 (no crypto)" "$HOP_PORT" "$HOP_NEAR" "$HOP_FAR"
   stop "$HOP_FAR" "$HOP_NEAR"
+  start_plain2 "$HTTP_PORT"
+  http_both "libuv x2 (no crypto)" "$PLAIN_PORT" "$PLAIN_NEAR" "$PLAIN_FAR"
+  stop "$PLAIN_FAR" "$PLAIN_NEAR"
   http_both "direct" "$HTTP_PORT" - -
 }
 for _ in $(seq "$ROUNDS"); do bulk_round; done
@@ -440,6 +558,7 @@ for r in rows:
     gib = nbytes / 2**30
     runs[(name, d)].append((bps, s / ticks / gib, c / ticks / gib, 100.0 * mb / max(1, mt)))
 bulk, bulk_runs = {}, {}
+bulk_cpu = {key: [x[1] for x in v] for key, v in runs.items()}
 for key, v in runs.items():
     bulk[key] = median(x[0] for x in v)
     bulk_runs[key] = [x[0] for x in v]
@@ -457,6 +576,7 @@ for r in rows:
     per = lambda t: (t / ticks * 1e6 / done) if done else 0.0
     runs[(name, conc)].append((rate, failed, p50, p99, per(s), per(c), 100.0 * mb / max(1, mt)))
 http, http_runs = {}, {}
+http_fields = {key: {"srv": [x[4] for x in v], "p99": [x[3] for x in v]} for key, v in runs.items()}
 for key, v in runs.items():
     http[key] = median(x[0] for x in v)
     http_runs[key] = [x[0] for x in v]
@@ -465,16 +585,18 @@ for key, v in runs.items():
           median(x[5] for x in v), median(x[6] for x in v)))
 print("(pool check, $REUSE_CHECK)".replace("; )", ")"))
 print()
-print("Idle tunnels (fresh processes; resident memory growth divided by the tunnels opened;"
-      " 'marginal' is the growth over the second half only)")
+print("Idle tunnels (fresh processes, %s tunnels to an echo holder; RSS in KiB before (after a warm-up of %s tunnels;"
+      " the fresh process in brackets) -> fresh -> after %s KiB each way -> after all closed;"
+      " KiB per tunnel = growth over before / tunnels)" % ("$IDLE_TUNNELS", "$IDLE_WARMUP", $ECHO_BYTES // 1024))
 idle = {}
 for r in rows:
     if r[0] != "idle": continue
-    name, n, r0, r1, c0, c1, nm, rm, cm = r[1], int(r[2]), int(r[3]), int(r[4]), int(r[5]), int(r[6]), int(r[7]), int(r[8]), int(r[9])
-    idle[name] = ((r1 - r0) / max(1, n), (r1 - rm) / max(1, n - nm))
-    print("%-22s %5d open: server %6d -> %6d -> %6d KiB: %5.1f KiB per tunnel, marginal %5.1f;"
-          " client %6d -> %6d -> %6d KiB: %5.1f, marginal %5.1f"
-          % (name, n, r0, rm, r1, idle[name][0], idle[name][1], c0, cm, c1, (c1 - c0) / max(1, n), (c1 - cm) / max(1, n - nm)))
+    name, n = r[1], max(1, int(r[2]))
+    s0, sf, se, sc, c0, cf, ce, cc, p0, q0 = (int(x) for x in r[3:13])
+    idle[name] = dict(n=n, s0=s0, sc=sc, c0=c0, cc=cc, sf=(sf - s0) / n, se=(se - s0) / n, cf=(cf - c0) / n, ce=(ce - c0) / n)
+    print("%-22s %5d open: server (%6d) %6d -> %6d -> %6d -> %6d (fresh %5.1f, after traffic %5.1f KiB/tunnel);"
+          " client (%6d) %6d -> %6d -> %6d -> %6d (fresh %5.1f, after traffic %5.1f)"
+          % (name, n, p0, s0, sf, se, sc, idle[name]["sf"], idle[name]["se"], q0, c0, cf, ce, cc, idle[name]["cf"], idle[name]["ce"]))
 print()
 print("Ratios against the goals (this run: ratio of the medians, then the range of the per-round ratios)")
 def goal(label, value, target, per_round=(), higher=True):
@@ -501,6 +623,64 @@ for conc in (1, 50):
         goal("connections/s at concurrency %d, %s / %s" % (conc, ours.split(" ", 1)[1][1:-1], ref),
              ratio(http.get((ours, conc)), http.get((ref, conc))), target,
              rounds(http_runs.get((ours, conc)), http_runs.get((ref, conc))))
-goal("server KiB per idle tunnel (all tunnels)", idle.get("drelk", (None, None))[0], 12.0, higher=False)
-goal("server KiB per idle tunnel (marginal, second half)", idle.get("drelk", (None, None))[1], 12.0, higher=False)
+
+# The issue's table: drelk, the peer and the plain two-hop relay, then its goals.
+aes = float("$AES_S_PER_GIB")
+def cpu_gib(name, d, which=1):
+    v = [x for x in bulk_cpu.get((name, d), [])]
+    return median(v) if v else None
+def http_fig(name, conc, field):
+    v = http_fields.get((name, conc), {}).get(field)
+    return median(v) if v else None
+def fmt(v, form="%.1f"):
+    return form % v if v is not None else "-"
+PEER, PLAIN, OURS = "ss-libev aes-128-gcm", "libuv x2 (no crypto)", "drelk"
+print()
+print("The issue's table (this run; AES-128-GCM pass by openssl speed: %.3f CPU s/GiB)" % aes)
+print("%-60s %22s %22s %22s" % ("figure", "drelk", "ss-libev aes-128-gcm", "libuv x2 (no crypto)"))
+def row(label, ours, peer, plain):
+    print("%-60s %22s %22s %22s" % (label, ours, peer, plain))
+def idle_fig(name, key):
+    return fmt(idle[name][key]) if name in idle else "-"
+def closed_fig(name, key0, key1):
+    return "%.0f vs %.0f MB" % (idle[name][key1] / 1024, idle[name][key0] / 1024) if name in idle else "-"
+row("server KiB per idle tunnel, fresh", idle_fig(OURS, "sf"), idle_fig(PEER, "sf"), "-")
+row("server KiB per idle tunnel after 256 KiB each way", idle_fig(OURS, "se"), idle_fig(PEER, "se"), "-")
+row("client KiB per idle tunnel after 256 KiB each way", idle_fig(OURS, "ce"), idle_fig(PEER, "ce"), "-")
+row("server RSS after all closed vs before", closed_fig(OURS, "s0", "sc"), closed_fig(PEER, "s0", "sc"), "-")
+row("client RSS after all closed vs before", closed_fig(OURS, "c0", "cc"), closed_fig(PEER, "c0", "cc"), "-")
+row("server CPU s/GiB forward / reverse", "%s / %s" % (fmt(cpu_gib(OURS, "up"), "%.2f"), fmt(cpu_gib(OURS, "down"), "%.2f")),
+    "%s / %s" % (fmt(cpu_gib(PEER, "up"), "%.2f"), fmt(cpu_gib(PEER, "down"), "%.2f")),
+    "%s / %s" % (fmt(cpu_gib(PLAIN, "up"), "%.2f"), fmt(cpu_gib(PLAIN, "down"), "%.2f")))
+def tput(name, d):
+    r = ratio(bulk.get((name, d)), bulk.get((PLAIN, d)))
+    return fmt(r, "%.2f")
+row("throughput vs the no-crypto two-hop relay, forward / reverse", "%s / %s" % (tput(OURS, "up"), tput(OURS, "down")),
+    "%s / %s" % (tput(PEER, "up"), tput(PEER, "down")), "1")
+row("server CPU us per request (c=50; drelk with the pool)", fmt(http_fig("drelk (pool)", 50, "srv")),
+    fmt(http_fig(PEER, 50, "srv")), fmt(http_fig(PLAIN, 50, "srv")))
+row("server CPU us per request, fresh tunnels (c=50)", fmt(http_fig("drelk (fresh tunnels)", 50, "srv")),
+    fmt(http_fig(PEER + " (reset close)", 50, "srv")), "-")
+row("p99 request time at c=50 (ms)", fmt(http_fig("drelk (pool)", 50, "p99")), fmt(http_fig(PEER, 50, "p99")),
+    fmt(http_fig(PLAIN, 50, "p99")))
+print()
+print("Goals of the issue (ratios from this run)")
+if OURS in idle:
+    goal("server KiB per idle tunnel after 256 KiB each way", idle[OURS]["se"], 16.0, higher=False)
+    goal("client KiB per idle tunnel after 256 KiB each way", idle[OURS]["ce"], 16.0, higher=False)
+    goal("server KiB per idle tunnel, fresh", idle[OURS]["sf"], 8.0, higher=False)
+    goal("client KiB per idle tunnel, fresh", idle[OURS]["cf"], 8.0, higher=False)
+    goal("server RSS after all closed / before", idle[OURS]["sc"] / max(1, idle[OURS]["s0"]), 1.2, higher=False)
+    goal("client RSS after all closed / before", idle[OURS]["cc"] / max(1, idle[OURS]["c0"]), 1.2, higher=False)
+for d in ("up", "down"):
+    plain_cpu, ours_cpu = cpu_gib(PLAIN, d), cpu_gib(OURS, d)
+    floor = plain_cpu + aes if plain_cpu is not None and aes > 0 else None
+    goal("server CPU per GiB %s / floor (plain hop %s + AES pass %.3f)" % (d, fmt(plain_cpu, "%.3f"), aes),
+         ratio(ours_cpu, floor), 1.15, higher=False)
+    goal("throughput %s / libuv x2 (no crypto)" % d, ratio(bulk.get((OURS, d)), bulk.get((PLAIN, d))), 0.65,
+         rounds(bulk_runs.get((OURS, d)), bulk_runs.get((PLAIN, d))))
+goal("pooled server CPU per request / plain one-hop per connection (c=50)",
+     ratio(http_fig("drelk (pool)", 50, "srv"), http_fig(PLAIN, 50, "srv")), 1.0, higher=False)
+goal("pooled p99 at c=50 / ss-libev aes-128-gcm", ratio(http_fig("drelk (pool)", 50, "p99"), http_fig(PEER, 50, "p99")),
+     1.1, higher=False)
 PY

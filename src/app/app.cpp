@@ -18,6 +18,7 @@
 #include "app/ready.h"
 #include "config/config.h"
 #include "log/log.h"
+#include "util/heap_trim.h"
 #include "resolver/resolver.h"
 #include "server/listener.h"
 
@@ -241,6 +242,7 @@ int dk_app_main(int argc, char** argv) {
     tune_allocator();
 
     uv_loop_t* loop = uv_default_loop();
+    dk_heap_trim_start(loop);
 #ifdef DK_SANITIZE_BUILD
     // Before the start line is logged, so whoever has read that line may signal at once.
     watch_leak_check_signal(loop);

@@ -18,6 +18,7 @@
 #include "client/socks5.h"
 #include "client/tunnel.h"
 #include "log/log.h"
+#include "util/heap_trim.h"
 #include "util/lifetime.h"
 
 #ifdef DK_SANITIZE_BUILD
@@ -258,6 +259,7 @@ int dk_client_main(int argc, char** argv) {
         return 1;
     }
     client.loop = uv_default_loop();
+    dk_heap_trim_start(client.loop);
     if (dk_client_resolve_server(&client) != 0) return 1;
     if (ping_only) return run_ping(&client);
 

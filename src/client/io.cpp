@@ -56,6 +56,20 @@ int dk_client_write(uv_stream_t* stream, uint8_t* base, const uint8_t* start, si
     return 0;
 }
 
+bool dk_client_write_at_once(uv_stream_t* stream, uint8_t* base, const uint8_t** start, size_t* length) {
+    uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(*start)), static_cast<unsigned>(*length));
+    const int written = *length > 0 ? uv_try_write(stream, &buf, 1) : UV_EAGAIN;
+    if (written > 0 && static_cast<size_t>(written) == *length) {
+        std::free(base);
+        return true;
+    }
+    if (written > 0) {
+        *start += written;
+        *length -= static_cast<size_t>(written);
+    }
+    return false;
+}
+
 int dk_client_write_copy(uv_stream_t* stream, const void* bytes, size_t length) {
     auto* copy = static_cast<uint8_t*>(std::malloc(length));
     if (copy == nullptr) return UV_ENOMEM;

@@ -41,6 +41,12 @@ void dk_client_alloc_read_buffer(uv_handle_t* handle, size_t suggested, uv_buf_t
 int dk_client_write(uv_stream_t* stream, uint8_t* base, const uint8_t* start, size_t length, void* owner,
                     dk_client_write_list* list, uv_write_cb cb);
 
+// Writes what the socket takes at once (uv_try_write; nothing while writes are
+// queued or the stream connects). True when it took all *length bytes from *start:
+// `base` (malloc'd) has then been freed. Otherwise *start and *length describe what
+// is left, still in `base`, for dk_client_write (which reports any error).
+bool dk_client_write_at_once(uv_stream_t* stream, uint8_t* base, const uint8_t** start, size_t* length);
+
 // A copy of `length` bytes written with nobody waiting for the result: a failure
 // shows up on the read side of the same stream.
 int dk_client_write_copy(uv_stream_t* stream, const void* bytes, size_t length);

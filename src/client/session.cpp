@@ -163,7 +163,9 @@ void on_shutdown(uv_shutdown_t* req, int status) noexcept {
         return false;
     }
     // Until it is written, further local bytes wait: flow control towards the server.
-    stop_local_reading(s);
+    // uv_write writes at once when nothing is queued, so only bytes the socket did not
+    // take make them wait.
+    if (dk_client_tunnel_queued(s->tunnel) > 0) stop_local_reading(s);
     if (!s->tunnel_reused) {
         s->initial.clear();
         s->initial.shrink_to_fit();
@@ -217,7 +219,8 @@ void on_local_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noex
         close_gracefully(s);
         return;
     }
-    stop_local_reading(s);  // resumed when the tunnel has written everything
+    // Resumed when the tunnel has written everything.
+    if (dk_client_tunnel_queued(s->tunnel) > 0) stop_local_reading(s);
 }
 
 void on_local_write(uv_write_t* req, int status) noexcept {
@@ -233,21 +236,23 @@ void on_local_write(uv_write_t* req, int status) noexcept {
     if (s->local_writes.pending.empty() && s->tunnel != nullptr) dk_client_tunnel_resume(s->tunnel);
 }
 
-// Hands `data` (malloc'd, owned) from `offset` on to the local side and stops
-// reading from the server until it is written.
+// Hands `data` (malloc'd, owned) from `offset` on to the local side and, when the
+// socket did not take it all at once, stops reading from the server until it is written.
 void write_local(session* s, uint8_t* data, size_t offset, size_t length) {
     if (offset >= length) {
         std::free(data);
         return;
     }
-    const int rc = dk_client_write(local_stream(s), data, data + offset, length - offset, s, &s->local_writes,
-                                   on_local_write);
+    const uint8_t* start = data + offset;
+    size_t left = length - offset;
+    if (dk_client_write_at_once(local_stream(s), data, &start, &left)) return;
+    const int rc = dk_client_write(local_stream(s), data, start, left, s, &s->local_writes, on_local_write);
     if (rc != 0) {
         dk_log(s->tag, DK_LOG_VERBOSE, "Local write error: %s", uv_strerror(rc));
         destroy(s);
         return;
     }
-    dk_client_tunnel_pause(s->tunnel);
+    if (uv_stream_get_write_queue_size(local_stream(s)) > 0) dk_client_tunnel_pause(s->tunnel);
 }
 
 void on_tunnel_data(void* holder, dk_client_tunnel*, uint8_t* data, size_t length, const int32_t*, uint32_t) {

@@ -217,8 +217,12 @@ int write_sealed(dk_client_tunnel* tunnel, uint8_t* sealed, size_t sealed_length
         sealed_length += head_length;
         tunnel->http_head.clear();
     }
-    const int rc = dk_client_write(reinterpret_cast<uv_stream_t*>(tunnel->tcp), sealed, sealed, sealed_length,
-                                   tunnel, &tunnel->writes, on_write);
+    // Bytes the server takes at once need no write request (and no drained event:
+    // nobody paused for them).
+    auto* stream = reinterpret_cast<uv_stream_t*>(tunnel->tcp);
+    const uint8_t* start = sealed;
+    if (dk_client_write_at_once(stream, sealed, &start, &sealed_length)) return 0;
+    const int rc = dk_client_write(stream, sealed, start, sealed_length, tunnel, &tunnel->writes, on_write);
     if (rc != 0) dk_log(tunnel->tag, DK_LOG_WARN, "Write to the server failed: %s", uv_strerror(rc));
     return rc;
 }

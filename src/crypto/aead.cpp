@@ -1,4 +1,5 @@
-// Key derivation and the one-shot AES-128-GCM operations the chunk stream is made of.
+// Key derivation and the AES-128-GCM operations the chunk stream is made of: one-shot
+// calls, and a context keyed once per stream with only the nonce changing per message.
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -7,6 +8,7 @@
 #include <memory>
 
 #include "crypto/crypto.h"
+#include "crypto/crypto_internal.h"
 
 namespace {
 
@@ -31,18 +33,6 @@ const EVP_CIPHER* aes_128_gcm() {
     return fetched ? fetched.get() : EVP_aes_128_gcm();
 }
 
-// A fresh context set up for one message under (key, nonce); null on any failure.
-cipher_ctx_ptr make_context(bool encrypt, const uint8_t* nonce, const uint8_t* key) {
-    cipher_ctx_ptr ctx{EVP_CIPHER_CTX_new()};
-    if (!ctx) return nullptr;
-    auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
-    if (init(ctx.get(), aes_128_gcm(), nullptr, nullptr, nullptr) != 1) return nullptr;
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(DK_NONCE_SIZE), nullptr) != 1)
-        return nullptr;
-    if (init(ctx.get(), nullptr, nullptr, key, nonce) != 1) return nullptr;
-    return ctx;
-}
-
 }  // namespace
 
 int dk_derive_key(const char* psk, const uint8_t* salt, uint8_t* key) {
@@ -53,36 +43,57 @@ int dk_derive_key(const char* psk, const uint8_t* salt, uint8_t* key) {
     return rc == 0 ? 0 : -1;
 }
 
+EVP_CIPHER_CTX* dk_aead_context_new(const uint8_t* key) {
+    cipher_ctx_ptr ctx{EVP_CIPHER_CTX_new()};
+    if (!ctx) return nullptr;
+    if (EVP_EncryptInit_ex(ctx.get(), aes_128_gcm(), nullptr, nullptr, nullptr) != 1) return nullptr;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(DK_NONCE_SIZE), nullptr) != 1)
+        return nullptr;
+    if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key, nullptr) != 1) return nullptr;
+    return ctx.release();
+}
+
+void dk_aead_context_free(EVP_CIPHER_CTX* ctx) { EVP_CIPHER_CTX_free(ctx); }
+
+// Both directions use the AES encryption schedule set up once by the key; a new
+// message only sets the nonce (and the direction), which also resets the GHASH state.
+int dk_aead_seal_with(EVP_CIPHER_CTX* ctx, uint8_t* out, const uint8_t* in, size_t in_len, const uint8_t* nonce) {
+    if (in_len > static_cast<size_t>(INT_MAX)) return -1;  // EVP lengths are int
+    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, 1) != 1) return -1;
+    int written = 0;
+    if (in_len > 0 && EVP_EncryptUpdate(ctx, out, &written, in, static_cast<int>(in_len)) != 1) return -1;
+    int final_len = 0;
+    if (EVP_EncryptFinal_ex(ctx, out + written, &final_len) != 1) return -1;
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(DK_TAG_SIZE), out + in_len) != 1) return -1;
+    return 0;
+}
+
+int dk_aead_open_with(EVP_CIPHER_CTX* ctx, uint8_t* out, const uint8_t* in, size_t in_len, const uint8_t* nonce) {
+    if (in_len < DK_TAG_SIZE || in_len - DK_TAG_SIZE > static_cast<size_t>(INT_MAX)) return -1;
+    const size_t plain_len = in_len - DK_TAG_SIZE;
+    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, 0) != 1) return -1;
+    // The tag is read before the update: `out` may be `in` itself.
+    uint8_t tag[DK_TAG_SIZE];
+    std::memcpy(tag, in + plain_len, DK_TAG_SIZE);
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(DK_TAG_SIZE), tag) != 1) return -1;
+    int written = 0;
+    if (plain_len > 0 && EVP_DecryptUpdate(ctx, out, &written, in, static_cast<int>(plain_len)) != 1) return -1;
+    int final_len = 0;
+    return EVP_DecryptFinal_ex(ctx, out + written, &final_len) >= 1 ? 0 : -1;
+}
+
 int dk_aead_seal(uint8_t* out, size_t* out_len, const uint8_t* in, size_t in_len, const uint8_t* nonce,
                  const uint8_t* key) {
-    if (in_len > static_cast<size_t>(INT_MAX)) return -1;  // EVP lengths are int
-    cipher_ctx_ptr ctx = make_context(true, nonce, key);
-    if (!ctx) return -1;
-    int written = 0;
-    if (in_len > 0 && EVP_EncryptUpdate(ctx.get(), out, &written, in, static_cast<int>(in_len)) != 1) return -1;
-    int final_len = 0;
-    if (EVP_EncryptFinal_ex(ctx.get(), out + written, &final_len) != 1) return -1;
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(DK_TAG_SIZE), out + in_len) != 1)
-        return -1;
+    cipher_ctx_ptr ctx{dk_aead_context_new(key)};
+    if (!ctx || dk_aead_seal_with(ctx.get(), out, in, in_len, nonce) != 0) return -1;
     *out_len = in_len + DK_TAG_SIZE;
     return 0;
 }
 
 int dk_aead_open(uint8_t* out, size_t* out_len, const uint8_t* in, size_t in_len, const uint8_t* nonce,
                  const uint8_t* key) {
-    if (in_len < DK_TAG_SIZE || in_len - DK_TAG_SIZE > static_cast<size_t>(INT_MAX)) return -1;
-    const size_t plain_len = in_len - DK_TAG_SIZE;
-    cipher_ctx_ptr ctx = make_context(false, nonce, key);
-    if (!ctx) return -1;
-    int written = 0;
-    if (plain_len > 0 && EVP_DecryptUpdate(ctx.get(), out, &written, in, static_cast<int>(plain_len)) != 1)
-        return -1;
-    // OpenSSL copies the expected tag; the cast only satisfies the ctrl signature.
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(DK_TAG_SIZE),
-                            const_cast<uint8_t*>(in + plain_len)) != 1)
-        return -1;
-    int final_len = 0;
-    if (EVP_DecryptFinal_ex(ctx.get(), out + written, &final_len) < 1) return -1;
-    *out_len = plain_len;
+    cipher_ctx_ptr ctx{dk_aead_context_new(key)};
+    if (!ctx || dk_aead_open_with(ctx.get(), out, in, in_len, nonce) != 0) return -1;
+    *out_len = in_len - DK_TAG_SIZE;
     return 0;
 }

@@ -11,12 +11,15 @@
 
 #include "crypto/crypto.h"
 #include "crypto/crypto_internal.h"
+#include "util/heap_trim.h"
 
 namespace {
 
 constexpr uint8_t kHeaderVersion = 4;
 constexpr uint64_t kChunkOverhead = DK_SEALED_HEADER_SIZE + DK_TAG_SIZE;  // 39
-constexpr uint64_t kRecvBufferCapacity = 8192;
+// Room beyond its bytes that the receive buffer may keep between calls: one chunk as
+// peers send them (the largest payload, with the most padding a first chunk has).
+constexpr uint64_t kRecvBufferSlack = DK_MAX_CHUNK_PAYLOAD + kChunkOverhead + 511;
 
 struct free_deleter {
     void operator()(void* p) const noexcept { std::free(p); }
@@ -43,6 +46,13 @@ int key_stream(dk_cipher_stream* stream, const uint8_t* salt) {
     sodium_memzero(stream->nonce, DK_NONCE_SIZE);
     stream->state = 1;
     return 0;
+}
+
+// The keyed stream's AES-GCM context, set up with `key` at its first use; every
+// message after that only sets its nonce. Null when it cannot be created.
+evp_cipher_ctx_st* context_of(dk_cipher_stream* stream) {
+    if (stream->aead == nullptr) stream->aead = dk_aead_context_new(stream->key);
+    return stream->aead;
 }
 
 // Trades bytes 0, 2, 4, ... of the padding region with the same bytes of the sealed
@@ -74,6 +84,8 @@ uint64_t seal_chunk_into(dk_cipher_stream* stream, const uint8_t* data, size_t l
         std::memcpy(at, stream->salt, DK_SALT_SIZE);
         at += DK_SALT_SIZE;
     }
+    evp_cipher_ctx_st* aead = context_of(stream);
+    if (aead == nullptr) return 0;
     const auto N = static_cast<uint16_t>(length);
     const uint8_t header[DK_CHUNK_HEADER_SIZE] = {
         kHeaderVersion,
@@ -81,16 +93,16 @@ uint64_t seal_chunk_into(dk_cipher_stream* stream, const uint8_t* data, size_t l
         static_cast<uint8_t>(P >> 8), static_cast<uint8_t>(P & 0xff),
         static_cast<uint8_t>(N >> 8), static_cast<uint8_t>(N & 0xff),
     };
-    size_t sealed_len = 0;
-    if (dk_aead_seal(at, &sealed_len, header, sizeof header, stream->nonce, stream->key) != 0) return 0;
+    if (dk_aead_seal_with(aead, at, header, sizeof header, stream->nonce) != 0) return 0;
     step_nonce(stream);
     at += DK_SEALED_HEADER_SIZE;
     if (N == 0) return static_cast<uint64_t>(at - out);  // a zero-length chunk never carries padding
 
     uint8_t* region = at;
     uint8_t* sealed = at + P;
-    if (dk_aead_seal(sealed, &sealed_len, data, length, stream->nonce, stream->key) != 0) return 0;
+    if (dk_aead_seal_with(aead, sealed, data, length, stream->nonce) != 0) return 0;
     step_nonce(stream);
+    const size_t sealed_len = length + DK_TAG_SIZE;
     if (P > 0) {
         // The padding is chosen from the sealed bytes, so it is filled only now.
         if (fixed.padding != nullptr)
@@ -134,25 +146,47 @@ int seal_all(dk_cipher_stream* stream, const uint8_t* data, size_t length, uint8
     return DK_ENCRYPT_RESULT_OK;
 }
 
-// Walks the complete chunks at the front of the keyed stream's receive buffer.
-int open_buffered(dk_cipher_stream* stream, uint8_t** out, size_t* out_length, uint32_t* chunk_count,
-                  int32_t** chunk_sizes) {
-    dk_buffer* buffer = stream->recv_buffer;
-    uint8_t* const bytes = buffer->data;
-    const uint64_t size = buffer->size;
+// What one open call has delivered so far. The payload block is allocated at the
+// first complete chunk, sized to every byte still to walk in the call: a chunk's
+// payload is always 39 or more bytes shorter than the chunk, so the payloads fit,
+// and so does the sealed payload of the chunk being opened when it is staged there.
+struct open_output {
     malloc_ptr<uint8_t> payload;
     malloc_ptr<int32_t> sizes;
     uint64_t payload_len = 0;
     uint32_t count = 0;
-    uint64_t pos = 0;
-    bool zero_chunk = false;
+    bool want_sizes = false;
+};
 
+enum class walk_end {
+    incomplete,  // the bytes left do not hold the next chunk; *need says how many would
+    zero_chunk,  // a zero-length chunk was consumed
+    error,
+};
+
+// Opens the complete chunks at the front of `bytes` (`size` of them; `available` is
+// that plus whatever the call will walk after them) and adds their payloads to
+// `output`. `bytes` is never written. Sets *used to the bytes consumed and, on
+// incomplete, *need to the bytes the next step needs at the front (a header, or a
+// whole chunk once its header has opened).
+walk_end walk_chunks(dk_cipher_stream* stream, const uint8_t* bytes, uint64_t size, uint64_t available,
+                     open_output& output, uint64_t* used, uint64_t* need) {
+    uint64_t pos = 0;
+    walk_end end = walk_end::incomplete;
+    *need = DK_SEALED_HEADER_SIZE;
+    *used = 0;
+    evp_cipher_ctx_st* aead = size >= DK_SEALED_HEADER_SIZE ? context_of(stream) : nullptr;
+    if (size >= DK_SEALED_HEADER_SIZE && aead == nullptr) return walk_end::error;
     while (size - pos >= DK_SEALED_HEADER_SIZE) {
         uint8_t header[DK_CHUNK_HEADER_SIZE];
-        size_t header_len = 0;
-        if (dk_aead_open(header, &header_len, bytes + pos, DK_SEALED_HEADER_SIZE, stream->nonce, stream->key) != 0)
-            return DK_ENCRYPT_RESULT_ERROR;
-        if (header[0] != kHeaderVersion) return DK_ENCRYPT_RESULT_ERROR;
+        if (dk_aead_open_with(aead, header, bytes + pos, DK_SEALED_HEADER_SIZE, stream->nonce) != 0) {
+            end = walk_end::error;
+            break;
+        }
+        if (header[0] != kHeaderVersion) {
+            end = walk_end::error;
+            break;
+        }
         // header[1..2] are reserved and deliberately not looked at.
         const uint64_t P = static_cast<uint64_t>(header[3]) << 8 | header[4];
         const uint64_t N = static_cast<uint64_t>(header[5]) << 8 | header[6];
@@ -160,49 +194,89 @@ int open_buffered(dk_cipher_stream* stream, uint8_t** out, size_t* out_length, u
             // Whatever P it claims, a zero-length chunk is its header alone.
             step_nonce(stream);
             pos += DK_SEALED_HEADER_SIZE;
-            zero_chunk = true;
+            end = walk_end::zero_chunk;
             break;
         }
         const uint64_t chunk_size = kChunkOverhead + P + N;
-        // The header is opened again under the same nonce once the chunk is complete.
-        if (size - pos < chunk_size) break;
+        if (size - pos < chunk_size) {
+            // The header is opened again under the same nonce once the chunk is complete.
+            *need = chunk_size;
+            break;
+        }
         step_nonce(stream);
 
-        if (!payload) {
-            // Payloads never outnumber the bytes they arrived in, so one block of
-            // the remaining size holds every payload of this call.
-            payload.reset(static_cast<uint8_t*>(std::malloc(size - pos)));
-            if (!payload) return DK_ENCRYPT_RESULT_ERROR;
-            if (chunk_sizes != nullptr) {
+        if (!output.payload) {
+            const uint64_t left = available - pos;
+            output.payload.reset(static_cast<uint8_t*>(std::malloc(left)));
+            if (!output.payload) return walk_end::error;
+            if (output.want_sizes) {
                 // Each data chunk takes at least 40 bytes.
-                const uint64_t most_chunks = (size - pos) / (kChunkOverhead + 1);
-                sizes.reset(static_cast<int32_t*>(std::malloc(most_chunks * sizeof(int32_t))));
-                if (!sizes) return DK_ENCRYPT_RESULT_ERROR;
+                const uint64_t most_chunks = left / (kChunkOverhead + 1);
+                output.sizes.reset(static_cast<int32_t*>(std::malloc(most_chunks * sizeof(int32_t))));
+                if (!output.sizes) return walk_end::error;
             }
         }
-        uint8_t* region = bytes + pos + DK_SEALED_HEADER_SIZE;
-        uint8_t* sealed = region + P;
-        if (P > 0) interleave(region, P, sealed, N + DK_TAG_SIZE);
-        uint8_t* plain = payload.get() + payload_len;
-        size_t opened = 0;
-        if (dk_aead_open(plain, &opened, sealed, N + DK_TAG_SIZE, stream->nonce, stream->key) != 0)
-            return DK_ENCRYPT_RESULT_ERROR;
+        const uint8_t* region = bytes + pos + DK_SEALED_HEADER_SIZE;
+        const uint8_t* sealed = region + P;
+        const uint64_t L = N + DK_TAG_SIZE;
+        uint8_t* plain = output.payload.get() + output.payload_len;
+        if (P > 0) {
+            // Padding is rare (a stream's first chunk): the sealed payload is put back
+            // together where its plaintext goes, and opened in place there.
+            std::memcpy(plain, sealed, L);
+            for (uint64_t i = 0; i < P && i < L; i += 2) plain[i] = region[i];
+            sealed = plain;
+        }
+        if (dk_aead_open_with(aead, plain, sealed, L, stream->nonce) != 0) {
+            end = walk_end::error;
+            break;
+        }
         step_nonce(stream);
-        if (sizes) sizes.get()[count] = static_cast<int32_t>(N);
-        ++count;
-        payload_len += N;
+        if (output.sizes) output.sizes.get()[output.count] = static_cast<int32_t>(N);
+        ++output.count;
+        output.payload_len += N;
         pos += chunk_size;
     }
+    *used = pos;
+    return end;
+}
 
-    dk_buffer_consume(buffer, pos);
-    if (count > 0) {
-        *out = payload.release();
-        *out_length = payload_len;
-        if (chunk_count != nullptr) *chunk_count = count;
-        if (chunk_sizes != nullptr) *chunk_sizes = sizes.release();
-        return zero_chunk ? DK_ENCRYPT_RESULT_ZERO_CHUNK : DK_ENCRYPT_RESULT_OK;
+// Takes the first `n` bytes out of the receive buffer (if there is one).
+void consume(dk_cipher_stream* stream, uint64_t n) {
+    if (stream->recv_buffer != nullptr) dk_buffer_consume(stream->recv_buffer, n);
+}
+
+// Appends to the receive buffer. A new buffer gets room for a whole chunk as peers
+// send them, so that a bulk transfer, which leaves part of a chunk behind after
+// nearly every read, keeps one buffer instead of resizing it between 256 KiB blocks
+// (which scatters the heap and has it grown and trimmed, page faults and all, for
+// every read). 0 or -1.
+int keep(dk_cipher_stream* stream, const uint8_t* bytes, uint64_t length) {
+    if (length == 0) return 0;
+    if (stream->recv_buffer == nullptr) {
+        stream->recv_buffer = dk_buffer_new(std::max(length, kRecvBufferSlack));
+        if (stream->recv_buffer == nullptr) return -1;
     }
-    return zero_chunk ? DK_ENCRYPT_RESULT_ZERO_CHUNK : DK_ENCRYPT_RESULT_NEED_MORE;
+    return dk_buffer_append(stream->recv_buffer, bytes, length);
+}
+
+// At the end of a call: a drained buffer is freed, and one with much more room than
+// it holds (after a large chunk, or what followed a zero-length chunk) shrinks.
+void settle(dk_cipher_stream* stream) {
+    dk_buffer* buffer = stream->recv_buffer;
+    if (buffer == nullptr) return;
+    if (buffer->size == 0) {
+        dk_buffer_free(buffer);
+        stream->recv_buffer = nullptr;
+        return;
+    }
+    if (buffer->capacity - buffer->size > kRecvBufferSlack) {
+        auto* smaller = static_cast<uint8_t*>(std::realloc(buffer->data, buffer->size));
+        if (smaller != nullptr) {
+            buffer->data = smaller;
+            buffer->capacity = buffer->size;
+        }
+    }
 }
 
 }  // namespace
@@ -218,18 +292,21 @@ dk_cipher_stream* dk_cipher_stream_new(const char* psk) {
     }
     std::memcpy(stream->psk, psk, psk_len + 1);
     stream->pad_size = static_cast<uint16_t>(randombytes_uniform(256) + 256);
+    dk_heap_trim_opened();
     return stream;
 }
 
 void dk_cipher_stream_free(dk_cipher_stream* stream) {
     if (stream == nullptr) return;
     dk_buffer_free(stream->recv_buffer);
+    dk_aead_context_free(stream->aead);
     if (stream->psk != nullptr) {
         sodium_memzero(stream->psk, std::strlen(stream->psk));
         std::free(stream->psk);
     }
     sodium_memzero(stream, sizeof *stream);
     std::free(stream);
+    dk_heap_trim_closed();
 }
 
 int dk_cipher_stream_seal(dk_cipher_stream* stream, const uint8_t* data, size_t length, uint8_t** out,
@@ -256,27 +333,74 @@ int dk_cipher_stream_seal_chunk(dk_cipher_stream* stream, const uint8_t* data, s
     return DK_ENCRYPT_RESULT_OK;
 }
 
+// Bytes are opened where they arrived: the receive buffer only ever gets what cannot
+// be opened yet. When it holds the start of a chunk, just enough of `data` is added
+// to complete that chunk, and the rest of `data` is walked in place.
 int dk_cipher_stream_open(dk_cipher_stream* stream, const uint8_t* data, size_t length, uint8_t** out,
                           size_t* out_length, uint32_t* chunk_count, int32_t** chunk_sizes) {
     *out = nullptr;
     *out_length = 0;
     if (chunk_count != nullptr) *chunk_count = 0;
     if (chunk_sizes != nullptr) *chunk_sizes = nullptr;
-
-    if (stream->recv_buffer == nullptr) {
-        stream->recv_buffer = dk_buffer_new(kRecvBufferCapacity);
-        if (stream->recv_buffer == nullptr) return DK_ENCRYPT_RESULT_ERROR;
-    }
-    if (length > 0 && dk_buffer_append(stream->recv_buffer, data, length) != 0) return DK_ENCRYPT_RESULT_ERROR;
+    const uint8_t* in = data;
+    uint64_t in_len = length;
 
     if (stream->state == 0) {
         // The 17th byte, not the 16th, triggers the derivation: only then is there
-        // anything to open it for.
-        if (stream->recv_buffer->size <= DK_SALT_SIZE) return DK_ENCRYPT_RESULT_NEED_MORE;
-        if (key_stream(stream, stream->recv_buffer->data) != 0) return DK_ENCRYPT_RESULT_ERROR;
-        dk_buffer_consume(stream->recv_buffer, DK_SALT_SIZE);
+        // anything to open it for. Until then at most 16 bytes are buffered.
+        const uint64_t held = stream->recv_buffer != nullptr ? stream->recv_buffer->size : 0;
+        if (held + in_len <= DK_SALT_SIZE) {
+            return keep(stream, in, in_len) == 0 ? DK_ENCRYPT_RESULT_NEED_MORE : DK_ENCRYPT_RESULT_ERROR;
+        }
+        uint8_t salt[DK_SALT_SIZE];
+        if (held > 0) std::memcpy(salt, stream->recv_buffer->data, held);
+        std::memcpy(salt + held, in, DK_SALT_SIZE - held);
+        if (key_stream(stream, salt) != 0) return DK_ENCRYPT_RESULT_ERROR;
+        consume(stream, held);
+        in += DK_SALT_SIZE - held;
+        in_len -= DK_SALT_SIZE - held;
     }
-    return open_buffered(stream, out, out_length, chunk_count, chunk_sizes);
+
+    open_output output;
+    output.want_sizes = chunk_sizes != nullptr;
+    walk_end end = walk_end::incomplete;
+    uint64_t used = 0;
+    uint64_t need = 0;
+    // First what the buffer holds, topped up from `data` a chunk at a time; each
+    // round either opens the front chunk or learns its size, so three rounds per
+    // chunk at most.
+    while (stream->recv_buffer != nullptr && stream->recv_buffer->size > 0) {
+        dk_buffer* buffer = stream->recv_buffer;
+        end = walk_chunks(stream, buffer->data, buffer->size, buffer->size + in_len, output, &used, &need);
+        if (end == walk_end::error) return DK_ENCRYPT_RESULT_ERROR;
+        consume(stream, used);
+        if (end == walk_end::zero_chunk || buffer->size == 0 || in_len == 0) break;
+        const uint64_t take = std::min(need - buffer->size, in_len);
+        if (keep(stream, in, take) != 0) return DK_ENCRYPT_RESULT_ERROR;
+        in += take;
+        in_len -= take;
+    }
+    // Then the rest of `data`, straight from the caller's block.
+    if (end != walk_end::zero_chunk && dk_cipher_stream_drained(stream) && in_len > 0) {
+        end = walk_chunks(stream, in, in_len, in_len, output, &used, &need);
+        if (end == walk_end::error) return DK_ENCRYPT_RESULT_ERROR;
+        in += used;
+        in_len -= used;
+    }
+    // What is left waits for the next call: the start of a chunk, or everything
+    // behind a zero-length chunk.
+    if (keep(stream, in, in_len) != 0) return DK_ENCRYPT_RESULT_ERROR;
+    settle(stream);
+
+    const bool zero_chunk = end == walk_end::zero_chunk;
+    if (output.count > 0) {
+        *out = output.payload.release();
+        *out_length = output.payload_len;
+        if (chunk_count != nullptr) *chunk_count = output.count;
+        if (chunk_sizes != nullptr) *chunk_sizes = output.sizes.release();
+        return zero_chunk ? DK_ENCRYPT_RESULT_ZERO_CHUNK : DK_ENCRYPT_RESULT_OK;
+    }
+    return zero_chunk ? DK_ENCRYPT_RESULT_ZERO_CHUNK : DK_ENCRYPT_RESULT_NEED_MORE;
 }
 
 bool dk_cipher_stream_drained(const dk_cipher_stream* stream) {

@@ -6,6 +6,8 @@
 
 #include "util/buffer.h"
 
+struct evp_cipher_ctx_st;  // OpenSSL's EVP_CIPHER_CTX
+
 inline constexpr size_t DK_SALT_SIZE = 16;
 inline constexpr size_t DK_KEY_SIZE = 32;
 inline constexpr size_t DK_NONCE_SIZE = 12;
@@ -41,8 +43,10 @@ struct dk_cipher_stream {
     uint8_t key[DK_KEY_SIZE];
     uint8_t nonce[DK_NONCE_SIZE];  // little-endian counter
     char* psk;                     // owned copy
-    dk_buffer* recv_buffer;        // owned; created by the first open
+    dk_buffer* recv_buffer;        // owned; holds at most the bytes of one chunk not yet complete (or
+                                   // what follows a zero-length chunk); null when drained
     uint16_t pad_size;             // 256..511, padding of this stream's first chunk
+    evp_cipher_ctx_st* aead;       // owned, private: AES-128-GCM keyed with `key` once the stream is keyed
 };
 
 // Returns null when out of memory.
@@ -57,7 +61,9 @@ int dk_cipher_stream_seal(dk_cipher_stream* stream, const uint8_t* data, size_t 
 // The same for at most 16383 bytes: always exactly one chunk.
 int dk_cipher_stream_seal_chunk(dk_cipher_stream* stream, const uint8_t* data, size_t length, uint8_t** out,
                                 size_t* out_length);
-// Appends `data` (length may be 0) and opens every complete chunk now buffered.
+// Opens every complete chunk of what was kept from earlier calls followed by `data`
+// (length may be 0), reading `data` where it lies; only an unfinished chunk (or what
+// follows a zero-length chunk) is kept for the next call.
 // *out (malloc'd, caller frees) holds the payloads back to back, or is null with
 // *out_length 0. chunk_count / chunk_sizes may be null; *chunk_sizes is a malloc'd
 // array of *chunk_count lengths (null when there are none). Nothing is delivered

@@ -27,5 +27,15 @@ void dk_spread_bits(uint8_t* region, size_t P, int B);
 int dk_cipher_stream_seal_with(dk_cipher_stream* stream, const uint8_t* salt, const uint8_t* padding,
                                const uint8_t* data, size_t length, uint8_t** out, size_t* out_length);
 
+// An AES-128-GCM context keyed with the first 16 bytes of `key`, for any number of
+// messages in either direction; null on failure. Freed (and wiped) by dk_aead_context_free.
+evp_cipher_ctx_st* dk_aead_context_new(const uint8_t* key);
+void dk_aead_context_free(evp_cipher_ctx_st* ctx);
+// One message under `nonce` with a context from dk_aead_context_new: seal writes in_len
+// bytes and the tag to `out`; open checks the tag at the end of `in` and writes
+// in_len - 16 bytes (`out` may equal `in`). 0 on success, -1 on failure.
+int dk_aead_seal_with(evp_cipher_ctx_st* ctx, uint8_t* out, const uint8_t* in, size_t in_len, const uint8_t* nonce);
+int dk_aead_open_with(evp_cipher_ctx_st* ctx, uint8_t* out, const uint8_t* in, size_t in_len, const uint8_t* nonce);
+
 // Releases both Bloom filters; the filter is unready afterwards.
 void dk_replay_filter_release();

@@ -71,6 +71,13 @@ int dk_resolver_init(uv_loop_t* loop, struct ares_options* options, int optmask)
 
 ares_channel dk_resolver_channel() { return g_resolver.channel; }
 
+ares_addrinfo_hints dk_resolver_hints(int family) {
+    ares_addrinfo_hints hints{};
+    hints.ai_family = family;
+    hints.ai_flags = ARES_AI_NUMERICSERV;
+    return hints;
+}
+
 // Called by c-ares whenever it opens a socket, changes what it waits for on it,
 // or (neither readable nor writable) is about to close it. Re-entered from inside
 // ares_getaddrinfo and ares_process_fd.

@@ -19,3 +19,9 @@ bool dk_resolver_lookup_reserve();
 void dk_resolver_lookup_release();
 // Lookups holding a place now.
 unsigned dk_resolver_lookups_in_flight();
+
+// The hints for a lookup through the channel, whose service is always a port written
+// in decimal: `family` (AF_INET or AF_UNSPEC), and ARES_AI_NUMERICSERV, so that c-ares
+// takes the number as it is instead of reading /etc/services for every lookup. The
+// answers are the same as without the flag (port 0 is refused either way).
+ares_addrinfo_hints dk_resolver_hints(int family);

@@ -198,8 +198,7 @@ bool dk_server_tunnel_resolve(dk_server_tunnel* tunnel) {
 
     ares_channel channel = dk_resolver_channel();
     if (channel != nullptr) {
-        ares_addrinfo_hints hints{};
-        hints.ai_family = g_config.ipv6 ? AF_UNSPEC : AF_INET;
+        const ares_addrinfo_hints hints = dk_resolver_hints(g_config.ipv6 ? AF_UNSPEC : AF_INET);
         inline_lookup scope{record, false};
         g_inline_lookup = &scope;
         ares_getaddrinfo(channel, tunnel->host, service, &hints, on_ares_resolved, record);

@@ -101,6 +101,13 @@ void on_reuse_target_eof(dk_server_tunnel* tunnel) {
 }  // namespace
 
 bool dk_server_tunnel_write_outgoing(dk_server_tunnel* tunnel, uint8_t* bytes, size_t length) {
+    if (dk_server_tunnel_write_at_once(as_stream(tunnel->outgoing), bytes, &length)) {
+        // What the completion would have done: the client may have been paused for
+        // these bytes (a batch kept while connecting).
+        dk_server_tunnel_arm_idle(tunnel, DK_IDLE_TIMEOUT_MS);
+        if (tunnel->incoming != nullptr && !tunnel->incoming_reading) dk_server_tunnel_read_client(tunnel);
+        return true;
+    }
     dk_write_request* record = dk_write_request_new(bytes, length);
     int status = UV_ENOMEM;
     if (record != nullptr) {
@@ -124,11 +131,12 @@ bool dk_server_tunnel_write_outgoing(dk_server_tunnel* tunnel, uint8_t* bytes, s
 void dk_server_tunnel_dispatch_payload(dk_server_tunnel* tunnel, uint8_t* batch, size_t length) {
     malloc_ptr<uint8_t> owned{batch};
     if (tunnel->stage == DK_SERVER_TUNNEL_STAGE_CONNECTED) {
-        dk_server_tunnel_pause_client(tunnel);
-        if (!dk_server_tunnel_write_outgoing(tunnel, owned.release(), length)) {
-            // Only a write side already shut down refuses a write: the bytes have
-            // nowhere to go, and no completion will come to resume reading.
-            dk_server_tunnel_read_client(tunnel);
+        // uv_write writes at once when nothing is queued: reading pauses only for
+        // bytes the socket did not take (the write completion resumes it). Only a
+        // write side already shut down refuses a write, and then nothing is paused.
+        if (dk_server_tunnel_write_outgoing(tunnel, owned.release(), length) &&
+            uv_stream_get_write_queue_size(as_stream(tunnel->outgoing)) > 0) {
+            dk_server_tunnel_pause_client(tunnel);
         }
         return;
     }
@@ -157,20 +165,25 @@ void dk_server_tunnel_read_outgoing(dk_server_tunnel* tunnel) {
     uv_read_start(as_stream(tunnel->outgoing), dk_server_tunnel_alloc_buffer, dk_server_tunnel_on_outgoing_read);
 }
 
-// Every read stops reading from the target; the completion of the write to the
-// client resumes it, so at most one read is in flight towards the client.
+// A read whose bytes the client did not take at once stops reading from the target;
+// the completion of the write to the client resumes it, so at most one read waits
+// for the client.
 void dk_server_tunnel_on_outgoing_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
     malloc_ptr<uint8_t> block{reinterpret_cast<uint8_t*>(buf->base)};
     auto* tunnel = static_cast<dk_server_tunnel*>(stream->data);
     if (tunnel == nullptr) return;
     // libuv's EAGAIN: nothing arrived, reading goes on.
     if (nread == 0) return;
-    uv_read_stop(stream);
 
     if (nread > 0) {
-        (void)relay_to_client(tunnel, block.get(), static_cast<size_t>(nread));
+        // Paused only when the client did not take the bytes at once.
+        if (relay_to_client(tunnel, block.get(), static_cast<size_t>(nread)) && tunnel->incoming != nullptr &&
+            uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(tunnel->incoming)) > 0) {
+            uv_read_stop(stream);
+        }
         return;
     }
+    uv_read_stop(stream);
 
     const int status = static_cast<int>(nread);
     if (status == UV_EOF) {

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "log/log.h"
@@ -73,6 +74,10 @@ void dk_server_tunnel_log_verbose(uint64_t id, const char* format, ...) {
 
 namespace {
 
+// What dk_server_tunnel_send_to_client returns when the client took everything at
+// once and no write of the tunnel is tracked: a record that is never written to.
+dk_write_request g_written_at_once{};
+
 void on_handshake_timeout(uv_timer_t* timer) noexcept {
     auto* tunnel = static_cast<dk_server_tunnel*>(timer->data);
     if (tunnel == nullptr) return;
@@ -134,6 +139,21 @@ void on_client_write(uv_write_t* req, int status) noexcept {
 }
 
 }  // namespace
+
+bool dk_server_tunnel_write_at_once(uv_stream_t* stream, uint8_t* bytes, size_t* length) {
+    uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(bytes), static_cast<unsigned int>(*length));
+    const int written = *length > 0 ? uv_try_write(stream, &buf, 1) : UV_EAGAIN;
+    if (written > 0 && static_cast<size_t>(written) == *length) {
+        std::free(bytes);
+        return true;
+    }
+    if (written > 0) {
+        // Rare (the socket was nearly full): the rest moves down so the block stays one.
+        std::memmove(bytes, bytes + written, *length - static_cast<size_t>(written));
+        *length -= static_cast<size_t>(written);
+    }
+    return false;
+}
 
 void dk_server_tunnel_alloc_buffer(uv_handle_t*, size_t suggested, uv_buf_t* buf) noexcept {
     size_t size = suggested * 4;
@@ -215,6 +235,19 @@ dk_write_request* dk_server_tunnel_send_to_client(dk_server_tunnel* tunnel, cons
         }
     }
 
+    // The bytes the client takes at once need no write request, and no completion to
+    // resume reading the target. A final reply always goes through the completion,
+    // which closes the tunnel.
+    if (!tunnel->aborted &&
+        dk_server_tunnel_write_at_once(reinterpret_cast<uv_stream_t*>(tunnel->incoming), sealed, &sealed_length)) {
+        // What the completion would have done, target reading resumed included.
+        dk_server_tunnel_arm_idle(tunnel, DK_IDLE_TIMEOUT_MS);
+        if (tunnel->outgoing != nullptr && (tunnel->outgoing_stage == DK_OUTGOING_STAGE_CONNECTED ||
+                                            tunnel->outgoing_stage == DK_OUTGOING_STAGE_WRITE_CLOSED)) {
+            dk_server_tunnel_read_outgoing(tunnel);
+        }
+        return tunnel->incoming_write != nullptr ? tunnel->incoming_write : &g_written_at_once;
+    }
     dk_write_request* record = dk_write_request_new(sealed, sealed_length);
     if (record == nullptr) {
         dk_server_tunnel_log(tunnel->id, DK_LOG_ERR, "Out of memory, closing connection");

@@ -112,9 +112,10 @@ void dk_server_tunnel_log_verbose(uint64_t id, const char* format, ...) __attrib
 void dk_server_tunnel_start(dk_server_tunnel* tunnel);
 
 // Seals (bytes may be null: the end-of-stream chunk), obfuscates and writes to the
-// client. The caller keeps its bytes. Returns the new tracked write request, or null
-// when the bytes could not be sealed or written: the tunnel has then been torn down
-// and the caller must not touch it again.
+// client. The caller keeps its bytes. Returns the new tracked write request (when
+// the client took every byte at once: the one still tracked, or a shared record the
+// caller must not touch), or null when the bytes could not be sealed or written: the
+// tunnel has then been torn down and the caller must not touch it again.
 dk_write_request* dk_server_tunnel_send_to_client(dk_server_tunnel* tunnel, const uint8_t* bytes, size_t length);
 
 // Tears the tunnel down; it no longer exists afterwards.

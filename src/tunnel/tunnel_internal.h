@@ -12,6 +12,12 @@ inline constexpr uint64_t DK_OUTGOING_CLOSED_TIMEOUT_MS = 180000;
 // dk_record_free (the bytes with it).
 dk_write_request* dk_write_request_new(uint8_t* bytes, size_t length);
 
+// Writes what the socket takes at once (uv_try_write; nothing when writes are already
+// queued). Returns true when it took all `*length` bytes: `bytes` (malloc'd) has then
+// been freed. Otherwise what is left has been moved to the front of `bytes` and
+// *length is its size, to be queued with uv_write (which reports any error).
+bool dk_server_tunnel_write_at_once(uv_stream_t* stream, uint8_t* bytes, size_t* length);
+
 // Read allocator for every tunnel TCP read: four times the suggested size.
 void dk_server_tunnel_alloc_buffer(uv_handle_t* handle, size_t suggested, uv_buf_t* buf) noexcept;
 // Re-arms the one-shot timer with the idle-timeout callback.

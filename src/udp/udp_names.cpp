@@ -272,8 +272,7 @@ bool start_lookup(dk_udp_association* association, dk_udp_hostname_node* node, d
     const int family = g_config.ipv6 ? AF_UNSPEC : AF_INET;
 
     if (ares_channel channel = dk_resolver_channel(); channel != nullptr) {
-        ares_addrinfo_hints hints{};
-        hints.ai_family = family;
+        const ares_addrinfo_hints hints = dk_resolver_hints(family);
         // The completion may run inside the call and end the tunnel, which frees the
         // node; the association itself lives until a later turn of the loop.
         ares_getaddrinfo(channel, node->name, service, &hints, on_ares_resolved, request);

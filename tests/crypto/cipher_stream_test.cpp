@@ -367,6 +367,44 @@ TEST_F(CipherStream, OneByteAtATimeDeliversEachChunkOnItsLastByte) {
     EXPECT_EQ(got, expected);
 }
 
+// Reads of any size over a long stream: the payload comes out whole and in order, the
+// caller's bytes are never written, and between calls the stream keeps at most the
+// unfinished chunk (nothing at all when the reads end on a chunk boundary).
+TEST_F(CipherStream, ReceiveBufferHoldsOnlyTheUnfinishedChunk) {
+    stream_ptr sender = make_stream("tail psk");
+    const bytes data = pattern(200000, 13, 7);  // 13 chunks, the first one padded
+    const sealed_result sealed = seal_bytes(sender.get(), data);
+    ASSERT_EQ(sealed.rc, DK_ENCRYPT_RESULT_OK);
+    const uint64_t most = DK_MAX_CHUNK_PAYLOAD + 39 + 511;
+    const size_t read_sizes[] = {1, 17, 40, 5000, 16422, 16423, 65536, 262144};
+    for (size_t read_size : read_sizes) {
+        SCOPED_TRACE(read_size);
+        stream_ptr s = make_stream("tail psk");
+        bytes got;
+        for (size_t at = 0; at < sealed.wire.size(); at += read_size) {
+            const size_t n = std::min(read_size, sealed.wire.size() - at);
+            const bytes read(sealed.wire.begin() + at, sealed.wire.begin() + at + n);
+            const bytes before = read;
+            uint8_t* out = nullptr;
+            size_t out_length = 0;
+            const int rc = dk_cipher_stream_open(s.get(), read.data(), n, &out, &out_length, nullptr, nullptr);
+            ASSERT_NE(rc, DK_ENCRYPT_RESULT_ERROR);
+            ASSERT_EQ(read, before);
+            if (out != nullptr) got.insert(got.end(), out, out + out_length);
+            std::free(out);
+            if (s->recv_buffer != nullptr) {
+                ASSERT_GT(s->recv_buffer->size, 0u);
+                ASSERT_LE(s->recv_buffer->size, most);
+                // At most one whole chunk, padded, besides what it holds.
+                ASSERT_LE(s->recv_buffer->capacity, s->recv_buffer->size + DK_MAX_CHUNK_PAYLOAD + 39 + 511);
+            }
+        }
+        EXPECT_EQ(got, data);
+        EXPECT_EQ(s->recv_buffer, nullptr);
+        EXPECT_TRUE(dk_cipher_stream_drained(s.get()));
+    }
+}
+
 // Flipping any single byte of a first chunk either breaks it or lands in padding the
 // receiver skips; which one tells whether the interleave is undone at the right bytes.
 TEST_F(CipherStream, OnlyPaddingBytesMayChangeUnnoticed) {

@@ -67,10 +67,10 @@ protected:
         return dk_resolver_init(&loop_, &options, mask);
     }
 
-    void lookup(const char* name, Lookup* out) {
-        ares_addrinfo_hints hints{};
-        hints.ai_family = AF_INET;
-        ares_getaddrinfo(dk_resolver_channel(), name, "8080", &hints, on_lookup, out);
+    void lookup(const char* name, Lookup* out, uint16_t port = 8080) {
+        const ares_addrinfo_hints hints = dk_resolver_hints(AF_INET);
+        const std::string service = std::to_string(port);
+        ares_getaddrinfo(dk_resolver_channel(), name, service.c_str(), &hints, on_lookup, out);
     }
 
     bool timer_active() { return uv_is_active(reinterpret_cast<uv_handle_t*>(dk_resolver_timer())) != 0; }
@@ -152,6 +152,29 @@ TEST_F(ResolverTest, LookupCompletesOnTheLoopAndReleasesItsSocket) {
     EXPECT_EQ(dk_resolver_watched_count(), 0u);
     EXPECT_FALSE(timer_active());
     EXPECT_EQ(dns.queries_for("a.test", 1), 1);
+}
+
+// The hints take the service as a number only: every port comes back as it went in,
+// 0 is refused as c-ares refuses it without the flag, and a service name is refused
+// instead of being looked up in /etc/services.
+TEST_F(ResolverTest, HintsTakeTheServiceAsANumber) {
+    ASSERT_EQ(init(), ARES_SUCCESS);
+    const struct {
+        const char* service;
+        int status;
+        int port;
+    } cases[] = {{"1", ARES_SUCCESS, 1}, {"443", ARES_SUCCESS, 443}, {"65535", ARES_SUCCESS, 65535},
+                 {"0", ARES_ESERVICE, 0}, {"https", ARES_ESERVICE, 0}};
+    const ares_addrinfo_hints hints = dk_resolver_hints(AF_INET);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.service);
+        Lookup result;
+        // A numeric host: the lookup completes inside the call.
+        ares_getaddrinfo(dk_resolver_channel(), "127.0.0.1", c.service, &hints, on_lookup, &result);
+        ASSERT_TRUE(result.done);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.port, c.port);
+    }
 }
 
 TEST_F(ResolverTest, SilentServerTimesOutOnTheTicks) {

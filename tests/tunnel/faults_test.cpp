@@ -270,8 +270,13 @@ TEST_F(FaultsTest, TargetResettingInTheMiddleOfABulkTransferEndsOnlyItsTunnel) {
         }
         EXPECT_TRUE(bystander_.exchange());
     }
-    // The first case reads the reset from the target after data went back.
-    EXPECT_TRUE(server_->wait_for_log("<VERBOSE> Outgoing socket read error ECONNRESET")) << server_->log();
+    // The first case reads the reset from the target after data went back. When the
+    // relay had read everything just before the reset came, libuv takes the hang-up
+    // that comes with it for the end of stream (it does not read again after a short
+    // read), so either line may report it.
+    EXPECT_TRUE(server_->wait_for_log("<VERBOSE> Outgoing socket read error ECONNRESET", 1000) ||
+                server_->wait_for_log("<VERBOSE> Outgoing socket read error EOF", 1000))
+        << server_->log();
 }
 
 // The client resets while a chunk is half received, with the target idle or

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <uv.h>
 
+#include <csignal>
 #include <memory>
 
 #include "support/test_client.h"
@@ -21,6 +22,8 @@ inline constexpr const char* kInProcessPsk = "in-process-psk";
 class InProcessTunnel : public ::testing::Test {
 protected:
     void SetUp() override {
+        // As in the server: a write to a reset peer is an error code, not a signal.
+        signal(SIGPIPE, SIG_IGN);
         ASSERT_EQ(uv_loop_init(&loop_), 0);
         int listener = socket(AF_INET, SOCK_STREAM, 0);
         ASSERT_GE(listener, 0);

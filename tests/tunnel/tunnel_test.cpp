@@ -38,7 +38,7 @@ protected:
 // tracked one decides (here: a final reply, which closes the tunnel). Everything
 // reaches the client in order, the end-of-stream chunk included.
 TEST_F(SendPath, EveryWriteArrivesInOrderAndOnlyTheLatestDecides) {
-    constexpr size_t kBig = 2 << 20;  // far more than the socket buffers hold
+    constexpr size_t kBig = 32 << 20;  // far more than the socket buffers hold
     Bytes big(kBig);
     for (size_t i = 0; i < kBig; ++i) big[i] = static_cast<uint8_t>(i * 7);
 
