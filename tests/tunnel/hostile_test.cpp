@@ -200,7 +200,12 @@ TEST_F(HostilePeerTest, AnswersTheClientDoesNotReadStopNewRequests) {
         if (!send_or_stall(client->fd(), wire, 1000)) break;
     }
     EXPECT_LT(rounds, kRounds) << "the server kept taking requests";
+#ifndef DK_SANITIZE_BUILD
+    // AddressSanitizer keeps freed blocks in quarantine: its RSS says nothing here.
     EXPECT_LT(server_->rss_kib(), rss_before + 16 * 1024) << "KiB before: " << rss_before;
+#else
+    (void)rss_before;
+#endif
 }
 
 // Requests cycled on one tunnel to names that are never answered, each in a read of
