@@ -13,6 +13,11 @@ void put_port(uint8_t* out, uint16_t port) {
     out[1] = static_cast<uint8_t>(port & 0xff);
 }
 
+// memcpy that accepts an empty source given as null (an empty string_view's data()).
+void put_bytes(uint8_t* out, const void* bytes, size_t length) {
+    if (length > 0) std::memcpy(out, bytes, length);
+}
+
 uint16_t get_port(const uint8_t* in) { return static_cast<uint16_t>(in[0] << 8 | in[1]); }
 
 size_t address_length(uint8_t type) { return type == DK_UDP_ADDRESS_IPV4 ? 4 : 16; }
@@ -42,11 +47,11 @@ size_t dk_request_build(uint8_t command, std::string_view user, std::string_view
         return at;
     }
     out[at++] = static_cast<uint8_t>(user.size());
-    std::memcpy(out + at, user.data(), user.size());
+    put_bytes(out + at, user.data(), user.size());
     at += user.size();
     if (command == DK_COMMAND_UDP) return at;
     out[at++] = static_cast<uint8_t>(host.size());
-    std::memcpy(out + at, host.data(), host.size());
+    put_bytes(out + at, host.data(), host.size());
     at += host.size();
     put_port(out + at, port);
     return at + 2;
@@ -89,7 +94,7 @@ size_t dk_error_reply_build(uint8_t code, std::string_view text, uint8_t* out) {
     out[0] = DK_REPLY_STATUS_ERROR;
     out[1] = code;
     out[2] = static_cast<uint8_t>(text_length);
-    std::memcpy(out + 3, text.data(), text_length);
+    put_bytes(out + 3, text.data(), text_length);
     return 3 + text_length;
 }
 
@@ -139,7 +144,7 @@ size_t dk_udp_frame_build(const dk_udp_frame* frame, uint8_t* out) {
     }
     put_port(out + at, frame->port);
     at += 2;
-    if (frame->payload_length > 0) std::memcpy(out + at, frame->payload, frame->payload_length);
+    put_bytes(out + at, frame->payload, frame->payload_length);
     return at + frame->payload_length;
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -50,6 +51,10 @@ TEST(Request, BuildLayouts) {
     uint8_t out[DK_REQUEST_MAX];
     EXPECT_EQ(dk_request_build(DK_COMMAND_CONNECT, std::string(255, 'u'), std::string(255, 'h'), 1, out),
               DK_REQUEST_MAX);
+    // Empty views whose data() is null (the sanitizer build checks the copies).
+    const size_t length = dk_request_build(DK_COMMAND_CONNECT, std::string_view{}, std::string_view{}, 80, out);
+    EXPECT_EQ(Bytes(out, out + length), (Bytes{1, 1, 0, 0, 0, 80}));
+    EXPECT_EQ(dk_error_reply_build(1, std::string_view{}, out), 3u);
 }
 
 TEST(Request, ParseReadsBackWhatWasBuilt) {
