@@ -17,6 +17,7 @@
 #include "crypto/crypto_internal.h"
 #include "fuzz_util.h"
 #include "client_sealer.h"
+#include "protocol/protocol.h"
 
 namespace {
 
@@ -47,11 +48,35 @@ bytes cat(std::initializer_list<bytes> parts) {
     return out;
 }
 
+// Protocol bytes, written by the shared builders.
+bytes request_header(uint8_t command, const char* user, const char* host, uint16_t port) {
+    bytes out(DK_REQUEST_MAX);
+    out.resize(dk_request_build(command, user, host, port, out.data()));
+    return out;
+}
+
+bytes udp_frame(uint8_t type, const char* host, const bytes& address, uint16_t port, const bytes& payload) {
+    dk_udp_frame frame{};
+    frame.type = type;
+    frame.host = reinterpret_cast<const uint8_t*>(host);
+    frame.host_length = host != nullptr ? std::strlen(host) : 0;
+    frame.address = address.data();
+    frame.port = port;
+    frame.payload = payload.data();
+    frame.payload_length = payload.size();
+    bytes out(DK_UDP_FRAME_HEADER_MAX + payload.size());
+    out.resize(dk_udp_frame_build(&frame, out.data()));
+    return out;
+}
+bytes udp_frame_name(const char* host, uint16_t port, const bytes& payload) {
+    return udp_frame(0, host, {}, port, payload);
+}
+
 // --- cipher_stream_fuzz -------------------------------------------------------------
 
 void cipher_stream_seeds() {
-    const bytes ping = {1, 0, 0};
-    const bytes connect = cat({{1, 1, 4}, text("user"), {9}, text("localhost"), {0x1f, 0x90}, text("GET / HTTP/1.0")});
+    const bytes ping = request_header(DK_COMMAND_PING, "", "", 0);
+    const bytes connect = cat({request_header(DK_COMMAND_CONNECT, "user", "localhost", 8080), text("GET / HTTP/1.0")});
     bytes big(600);
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
 
@@ -187,11 +212,9 @@ void request_seeds() {
     write_seed(t, "any-family-lookup", cat({{0x04, how(0, 7)}, request(0, 1, "", 0, 0, text("v6?"))}));
 
     // UDP: the request, then frames (per chunk: a kind byte; a frame is its length and bytes).
-    const bytes v4 = {1, 0, 4, 198, 51, 100, 7, 0, 53, 'd', 'a', 't', 'a'};
-    const bytes named = cat({{1, 9}, text("localhost"), {0, 53}, text("ping")});
-    bytes v6 = {1, 0, 6};
-    v6.resize(19, 0);
-    v6.insert(v6.end(), {0, 53, 'v', '6'});
+    const bytes v4 = udp_frame(DK_UDP_ADDRESS_IPV4, nullptr, {198, 51, 100, 7}, 53, text("data"));
+    const bytes named = udp_frame_name("localhost", 53, text("ping"));
+    const bytes v6 = udp_frame(DK_UDP_ADDRESS_IPV6, nullptr, bytes(16, 0), 53, text("v6"));
     write_seed(t, "udp-frames",
                cat({{0, how(0, 2)}, request(0, 6, "udp-user", 0, 0, {}), {how(0, 7, 3)},
                     {0, static_cast<uint8_t>(v4.size())}, v4, {0, static_cast<uint8_t>(named.size())}, named,
@@ -215,15 +238,18 @@ bytes frames(uint8_t turns, std::initializer_list<bytes> list) {
 
 void udp_seeds() {
     const char* t = "udp_frames_fuzz";
-    const bytes v4 = cat({{1, 0, 4, 198, 51, 100, 7, 0, 53}, text("ten bytes!")});
-    const bytes v4_empty = {1, 0, 4, 192, 0, 2, 10, 0, 53};
-    bytes v6 = {1, 0, 6, 0x20, 0x01, 0x0d, 0xb8};
-    v6.resize(19, 0);
-    v6.insert(v6.end(), {0, 53, 'v', '6'});
-    const bytes named = cat({{1, 9}, text("localhost"), {0, 53}, text("by name")});
-    const bytes numeric_name = cat({{1, 9}, text("127.0.0.1"), {0, 54}, text("numeric")});
+    bytes v6_address(16, 0);
+    v6_address[0] = 0x20;
+    v6_address[1] = 0x01;
+    v6_address[2] = 0x0d;
+    v6_address[3] = 0xb8;
+    const bytes v4 = udp_frame(DK_UDP_ADDRESS_IPV4, nullptr, {198, 51, 100, 7}, 53, text("ten bytes!"));
+    const bytes v4_empty = udp_frame(DK_UDP_ADDRESS_IPV4, nullptr, {192, 0, 2, 10}, 53, {});
+    const bytes v6 = udp_frame(DK_UDP_ADDRESS_IPV6, nullptr, v6_address, 53, text("v6"));
+    const bytes named = udp_frame_name("localhost", 53, text("by name"));
+    const bytes numeric_name = udp_frame_name("127.0.0.1", 54, text("numeric"));
     const bytes failing_name = cat({{1, 4}, text("xyz"), {0, 0}, text("!")});
-    const bytes no_payload = cat({{1, 9}, text("localhost"), {0, 53}});
+    const bytes no_payload = udp_frame_name("localhost", 53, {});
     write_seed(t, "v4-echo", cat({{0}, frames(7, {v4})}));
     write_seed(t, "v4-empty-datagram", cat({{0}, frames(7, {v4_empty})}));
     write_seed(t, "v6", cat({{0}, frames(7, {v6})}));

@@ -23,10 +23,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
 #include "fuzz_util.h"
+#include "protocol/protocol.h"
 #include "tunnel_harness.h"
 
 using dk_fuzz::reader;
@@ -65,12 +67,12 @@ void build_request(reader& in, std::vector<bytes>& chunks) {
     const uint16_t port = dk_fuzz::tcp_target_port(in.u8());
     const size_t payload_length = (flags & 0x10) ? in.u16() % (kMaxPayload + 1) : in.u8();
 
-    bytes plain = {version, command, user_length};
-    plain.insert(plain.end(), user.begin(), user.end());
-    plain.push_back(static_cast<uint8_t>(host.size()));
-    plain.insert(plain.end(), host.begin(), host.end());
-    plain.push_back(static_cast<uint8_t>(port >> 8));
-    plain.push_back(static_cast<uint8_t>(port));
+    // Every command in the connect layout; the version and command bytes as the input says.
+    bytes plain(DK_REQUEST_MAX);
+    const std::string_view id(reinterpret_cast<const char*>(user.data()), user.size());
+    plain.resize(dk_request_build(DK_COMMAND_CONNECT, id, host, port, plain.data()));
+    plain[0] = version;
+    plain[1] = command;
     const bytes payload = raw_chunk(in, payload_length);
     plain.insert(plain.end(), payload.begin(), payload.end());
     if (flags & 0x02) plain.resize(in.u8() % (plain.size() + 1));

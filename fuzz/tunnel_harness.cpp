@@ -15,7 +15,9 @@
 #include <set>
 #include <string>
 
+#include "crypto/chunk_reader.h"
 #include "crypto/crypto_internal.h"
+#include "protocol/protocol.h"
 #include "resolver/resolver.h"
 #include "resolver/resolver_internal.h"
 
@@ -269,22 +271,27 @@ uint16_t tcp_target_port(uint8_t selector) { return g_world.tcp_ports[selector %
 
 std::vector<uint8_t> sanitize_frame(const std::vector<uint8_t>& frame) {
     const size_t size = frame.size();
-    if (size < 3 || frame[0] != 1) return frame;  // names nothing: refused as it stands
+    if (size < 3 || frame[0] != DK_UDP_FRAME_COMMAND) return frame;  // names nothing: refused as it stands
     const size_t L = frame[1];
     if (L > 0) {
         const std::string name = loopback_name(frame[2], false);
         const uint16_t old_port = size >= 4 + L ? static_cast<uint16_t>(frame[2 + L] << 8 | frame[3 + L]) : 0;
         const uint16_t port = udp_port(false, old_port);
-        std::vector<uint8_t> out = {1, static_cast<uint8_t>(name.size())};
-        out.insert(out.end(), name.begin(), name.end());
-        out.push_back(static_cast<uint8_t>(port >> 8));
-        out.push_back(static_cast<uint8_t>(port));
         // A frame without payload is refused; so is its rewrite, which has none either.
-        if (size > 4 + L) out.insert(out.end(), frame.begin() + static_cast<std::ptrdiff_t>(4 + L), frame.end());
+        dk_udp_frame rewritten{};
+        rewritten.host = reinterpret_cast<const uint8_t*>(name.data());
+        rewritten.host_length = name.size();
+        rewritten.port = port;
+        if (size > 4 + L) {
+            rewritten.payload = frame.data() + 4 + L;
+            rewritten.payload_length = size - 4 - L;
+        }
+        std::vector<uint8_t> out(DK_UDP_FRAME_HEADER_MAX + rewritten.payload_length);
+        out.resize(dk_udp_frame_build(&rewritten, out.data()));
         return out;
     }
     std::vector<uint8_t> out = frame;
-    if (frame[2] == 4) {
+    if (frame[2] == DK_UDP_ADDRESS_IPV4) {
         static constexpr uint8_t kLoopback[4] = {127, 0, 0, 1};
         for (size_t i = 0; i < 4 && 3 + i < size; ++i) out[3 + i] = kLoopback[i];
         if (size >= 9) {
@@ -292,7 +299,7 @@ std::vector<uint8_t> sanitize_frame(const std::vector<uint8_t>& frame) {
             out[7] = static_cast<uint8_t>(port >> 8);
             out[8] = static_cast<uint8_t>(port);
         }
-    } else if (frame[2] == 6) {
+    } else if (frame[2] == DK_UDP_ADDRESS_IPV6) {
         for (size_t i = 0; i < 16 && 3 + i < size; ++i) out[3 + i] = i == 15 ? 1 : 0;
         if (size >= 21) {
             const uint16_t port = udp_port(true, static_cast<uint16_t>(frame[19] << 8 | frame[20]));
@@ -438,27 +445,24 @@ void tunnel_session::read_client_end() {
 // What the server sends must always open, and its first reply must be one of the
 // three status forms: 0 (then data), 1 alone, or 2 with a code and a counted text.
 void tunnel_session::check_reply(const uint8_t* bytes, size_t length) {
-    const uint8_t* data = bytes;
-    size_t size = length;
+    dk_chunk_reader reader;
+    dk_chunk_reader_start(&reader, replies_, bytes, length);
     for (int round = 0; round < 1000; ++round) {
-        uint8_t* out = nullptr;
-        size_t out_length = 0;
-        uint32_t count = 0;
-        int32_t* sizes = nullptr;
-        const int rc = dk_cipher_stream_open(replies_, data, size, &out, &out_length, &count, &sizes);
-        data = nullptr;
-        size = 0;
-        DK_FUZZ_CHECK(rc != DK_ENCRYPT_RESULT_ERROR);
-        if (count > 0 && !first_reply_seen_) {
+        dk_chunk_item item;
+        const dk_chunk_item_kind kind = dk_chunk_reader_next(&reader, &item);
+        DK_FUZZ_CHECK(kind != DK_CHUNK_ERROR);
+        if (kind == DK_CHUNK_DATA && !first_reply_seen_) {
             first_reply_seen_ = true;
-            const uint8_t status = out[0];
-            DK_FUZZ_CHECK(status <= 2);
-            if (status == 1) DK_FUZZ_CHECK(sizes[0] == 1);
-            if (status == 2) DK_FUZZ_CHECK(sizes[0] >= 3 && sizes[0] == 3 + out[2]);
+            // The first chunk holds the whole reply: a pong or an error reply alone.
+            dk_reply_parser parser{};
+            dk_reply reply;
+            const size_t first = static_cast<size_t>(item.sizes[0]);
+            const dk_reply_kind reply_kind = dk_reply_feed(&parser, item.data, first, &reply);
+            DK_FUZZ_CHECK(reply_kind == DK_REPLY_DATA || reply_kind == DK_REPLY_PONG || reply_kind == DK_REPLY_ERROR);
+            if (reply_kind != DK_REPLY_DATA) DK_FUZZ_CHECK(reply.consumed == first);
         }
-        std::free(out);
-        std::free(sizes);
-        if (rc != DK_ENCRYPT_RESULT_ZERO_CHUNK || dk_cipher_stream_drained(replies_)) return;
+        dk_chunk_item_free(&item);
+        if (!item.more) return;
     }
 }
 

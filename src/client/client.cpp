@@ -18,6 +18,7 @@
 #include "client/socks5.h"
 #include "client/tunnel.h"
 #include "log/log.h"
+#include "protocol/protocol.h"
 #include "util/heap_trim.h"
 #include "util/lifetime.h"
 
@@ -58,7 +59,7 @@ void ping_finish(ping_state* p, int result) {
 
 void ping_on_data(void* holder, dk_client_tunnel*, uint8_t* data, size_t length, const int32_t*, uint32_t) {
     auto* p = static_cast<ping_state*>(holder);
-    const bool pong = length >= 1 && data[0] == 1;
+    const bool pong = length >= 1 && data[0] == DK_REPLY_STATUS_PONG;
     std::free(data);
     if (!pong) {
         dk_log(kTag, DK_LOG_ERR, "Unexpected answer to the ping");
@@ -115,8 +116,8 @@ int run_ping(dk_client* client) {
     p.tunnel = dk_client_open_tunnel(client);
     if (p.tunnel == nullptr) return kPingUnreachable;
     dk_client_tunnel_set_holder(p.tunnel, &kPingEvents, &p);
-    const uint8_t ping[] = {1, DK_CLIENT_COMMAND_PING, 0};
-    if (dk_client_tunnel_send(p.tunnel, ping, sizeof ping) != 0) {
+    uint8_t ping[DK_REQUEST_MAX];
+    if (dk_client_tunnel_send(p.tunnel, ping, dk_request_build(DK_COMMAND_PING, "", "", 0, ping)) != 0) {
         dk_client_tunnel_close(p.tunnel);
         return kPingUnreachable;
     }

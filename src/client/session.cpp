@@ -21,6 +21,7 @@
 #include "client/pool.h"
 #include "client/tunnel.h"
 #include "log/log.h"
+#include "protocol/protocol.h"
 #include "util/lifetime.h"
 
 namespace {
@@ -49,7 +50,7 @@ struct session {
     std::vector<uint8_t> initial;
     bool sent_beyond_initial;
     bool retried;
-    dk_client_reply_parser reply;
+    dk_reply_parser reply;
     bool local_reading;
     bool local_eof;   // the local side ended; our end-of-stream chunk is sent
     bool remote_eof;  // the server's end-of-stream chunk came; local write side shut down
@@ -269,21 +270,21 @@ void on_tunnel_data(void* holder, dk_client_tunnel*, uint8_t* data, size_t lengt
         }
         return;
     }
-    dk_client_reply reply;
-    const dk_client_reply_kind kind = dk_client_reply_feed(&s->reply, data, length, &reply);
+    dk_reply reply;
+    const dk_reply_kind kind = dk_reply_feed(&s->reply, data, length, &reply);
     switch (kind) {
-        case DK_CLIENT_REPLY_NEED_MORE:
+        case DK_REPLY_NEED_MORE:
             std::free(data);
             return;
-        case DK_CLIENT_REPLY_DATA:
+        case DK_REPLY_DATA:
             s->stage = RELAY;
             s->initial.clear();
             s->initial.shrink_to_fit();
             write_local(s, data, reply.consumed, length);
             return;
-        case DK_CLIENT_REPLY_ERROR:
+        case DK_REPLY_ERROR:
             std::free(data);
-            if (reply.code == DK_CLIENT_ERROR_REMOTE_EOF) {
+            if (reply.code == DK_REPLY_REMOTE_EOF) {
                 // The target closed without sending anything: for the local side that is
                 // simply a connection that ends.
                 dk_log(s->tag, DK_LOG_VERBOSE, "%s:%u closed without data", s->host.c_str(), s->port);
@@ -293,8 +294,8 @@ void on_tunnel_data(void* holder, dk_client_tunnel*, uint8_t* data, size_t lengt
             }
             close_gracefully(s);
             return;
-        case DK_CLIENT_REPLY_PONG:
-        case DK_CLIENT_REPLY_INVALID: {
+        case DK_REPLY_PONG:
+        case DK_REPLY_INVALID: {
             const unsigned status = data[0];
             std::free(data);
             dk_log(s->tag, DK_LOG_WARN, "Invalid reply status %u from the server", status);
@@ -373,8 +374,8 @@ void dk_client_session_start(dk_client* client, uv_tcp_t* local, const char* hos
     s->stage = WAIT_FIRST_BYTES;
     uv_tcp_nodelay(local, 1);
 
-    uint8_t header[DK_CLIENT_REQUEST_MAX];
-    const size_t header_length = dk_client_build_request(DK_CLIENT_COMMAND_CONNECT_REUSE, host, port, header);
+    uint8_t header[DK_REQUEST_MAX];
+    const size_t header_length = dk_request_build(DK_COMMAND_CONNECT_REUSE, "", host, port, header);
     s->initial.assign(header, header + header_length);
     if (early_length > 0) s->initial.insert(s->initial.end(), early, early + early_length);
     std::free(early);

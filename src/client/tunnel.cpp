@@ -10,6 +10,7 @@
 #include <string>
 
 #include "client/io.h"
+#include "crypto/chunk_reader.h"
 #include "crypto/crypto.h"
 #include "log/log.h"
 
@@ -139,29 +140,24 @@ bool strip_head(dk_client_tunnel* tunnel, const uint8_t*& data, size_t& length) 
 // Opens every complete chunk and hands the plaintext and end-of-stream chunks to
 // the holder in order. Stops when the tunnel closes inside a callback.
 void process(dk_client_tunnel* tunnel, const uint8_t* data, size_t length) {
-    for (int round = 0; !tunnel->closed; ++round) {
-        uint8_t* out = nullptr;
-        size_t out_length = 0;
-        uint32_t count = 0;
-        int32_t* sizes = nullptr;
-        const int rc = dk_cipher_stream_open(tunnel->decrypt_stream, round == 0 ? data : nullptr,
-                                             round == 0 ? length : 0, &out, &out_length, &count, &sizes);
-        if (rc == DK_ENCRYPT_RESULT_ERROR) {
-            std::free(out);
-            std::free(sizes);
+    dk_chunk_reader reader;
+    dk_chunk_reader_start(&reader, tunnel->decrypt_stream, data, length);
+    while (!tunnel->closed) {
+        dk_chunk_item item;
+        const dk_chunk_item_kind kind = dk_chunk_reader_next(&reader, &item);
+        if (kind == DK_CHUNK_ERROR) {
             fail(tunnel, DK_CLIENT_TUNNEL_DECRYPT_FAILED, 0);
             return;
         }
-        if (count > 0 && tunnel->events != nullptr) {
-            tunnel->events->on_data(tunnel->holder, tunnel, out, out_length, sizes, count);
-        } else {
-            std::free(out);
+        if (kind == DK_CHUNK_DATA && tunnel->events != nullptr) {
+            tunnel->events->on_data(tunnel->holder, tunnel, item.data, item.length, item.sizes, item.count);
+            item.data = nullptr;  // the holder's now
         }
-        std::free(sizes);
-        if (rc != DK_ENCRYPT_RESULT_ZERO_CHUNK || tunnel->closed) return;
+        dk_chunk_item_free(&item);
+        if (!item.eof || tunnel->closed) return;
         dk_log(tunnel->tag, DK_LOG_VERBOSE, "End of stream from the server");
         if (tunnel->events != nullptr) tunnel->events->on_eof(tunnel->holder, tunnel);
-        if (tunnel->closed || dk_cipher_stream_drained(tunnel->decrypt_stream)) return;
+        if (tunnel->closed || !item.more) return;
     }
 }
 
@@ -317,50 +313,4 @@ const char* dk_client_tunnel_tag(const dk_client_tunnel* tunnel) { return tunnel
 
 size_t dk_client_tunnel_queued(const dk_client_tunnel* tunnel) {
     return tunnel->tcp != nullptr ? uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(tunnel->tcp)) : 0;
-}
-
-
-size_t dk_client_build_request(uint8_t command, const char* host, uint16_t port, uint8_t* out) {
-    const size_t host_length = std::strlen(host);
-    if (host_length > 255) return 0;
-    size_t at = 0;
-    out[at++] = 1;  // version
-    out[at++] = command;
-    out[at++] = 0;  // no client id
-    out[at++] = static_cast<uint8_t>(host_length);
-    std::memcpy(out + at, host, host_length);
-    at += host_length;
-    out[at++] = static_cast<uint8_t>(port >> 8);
-    out[at++] = static_cast<uint8_t>(port & 0xff);
-    return at;
-}
-
-dk_client_reply_kind dk_client_reply_feed(dk_client_reply_parser* parser, const uint8_t* data, size_t length,
-                                          dk_client_reply* out) {
-    out->consumed = 0;
-    if (parser->have == 0) {
-        if (length == 0) return DK_CLIENT_REPLY_NEED_MORE;
-        out->consumed = 1;
-        switch (data[0]) {
-            case 0: return DK_CLIENT_REPLY_DATA;
-            case 1: return DK_CLIENT_REPLY_PONG;
-            case 2: parser->bytes[parser->have++] = 2; break;
-            default: return DK_CLIENT_REPLY_INVALID;
-        }
-    }
-    // An error reply: 2, code, L, then L bytes of text.
-    while (out->consumed < length) {
-        const size_t need = parser->have < 3 ? 3 : 3 + parser->bytes[2];
-        if (parser->have >= need) break;
-        const size_t take = std::min(need - parser->have, length - out->consumed);
-        std::memcpy(parser->bytes + parser->have, data + out->consumed, take);
-        parser->have += take;
-        out->consumed += take;
-    }
-    if (parser->have < 3 || parser->have < 3u + parser->bytes[2]) return DK_CLIENT_REPLY_NEED_MORE;
-    out->code = parser->bytes[1];
-    const size_t text_length = parser->bytes[2];
-    std::memcpy(out->text, parser->bytes + 3, text_length);
-    out->text[text_length] = '\0';
-    return DK_CLIENT_REPLY_ERROR;
 }

@@ -1,6 +1,6 @@
 // The client side of one encrypted connection to drelk-server: the TCP connection,
-// the salt and chunk stream in both directions, the HTTP disguise (request head out,
-// "101" head stripped in), and the request and reply formats carried inside.
+// the salt and chunk stream in both directions and the HTTP disguise (request head
+// out, "101" head stripped in). What travels inside is in protocol/protocol.h.
 //
 // A tunnel has one holder at a time (a session, the idle pool, a UDP association,
 // the ping). The holder gets the tunnel's events through a table of callbacks and
@@ -64,34 +64,3 @@ uint64_t dk_client_tunnel_id(const dk_client_tunnel* tunnel);
 const char* dk_client_tunnel_tag(const dk_client_tunnel* tunnel);
 // Bytes queued for the server and not yet written.
 size_t dk_client_tunnel_queued(const dk_client_tunnel* tunnel);
-
-// Request header, version 1, no client id: 1, command, 0, H, host, port. `out`
-// holds 262 bytes; returns the length (0 when the host is longer than 255 bytes).
-inline constexpr uint8_t DK_CLIENT_COMMAND_PING = 0;
-inline constexpr uint8_t DK_CLIENT_COMMAND_CONNECT = 1;
-inline constexpr uint8_t DK_CLIENT_COMMAND_CONNECT_REUSE = 5;
-inline constexpr uint8_t DK_CLIENT_COMMAND_UDP = 6;
-inline constexpr size_t DK_CLIENT_REQUEST_MAX = 262;
-size_t dk_client_build_request(uint8_t command, const char* host, uint16_t port, uint8_t* out);
-
-// The server's first plaintext bytes after a request: a status byte, and for an
-// error reply a code, a length and a text. Fed in pieces as they arrive.
-enum dk_client_reply_kind : int {
-    DK_CLIENT_REPLY_NEED_MORE = 0,
-    DK_CLIENT_REPLY_DATA,   // status 0: what follows is the target's data
-    DK_CLIENT_REPLY_PONG,   // status 1
-    DK_CLIENT_REPLY_ERROR,  // status 2: code and text
-    DK_CLIENT_REPLY_INVALID,
-};
-inline constexpr uint8_t DK_CLIENT_ERROR_REMOTE_EOF = 101;
-struct dk_client_reply_parser {
-    uint8_t bytes[258];
-    size_t have;
-};
-struct dk_client_reply {
-    uint8_t code;     // ERROR only
-    char text[256];   // ERROR only, terminated
-    size_t consumed;  // bytes of this input that belonged to the reply
-};
-dk_client_reply_kind dk_client_reply_feed(dk_client_reply_parser* parser, const uint8_t* data, size_t length,
-                                          dk_client_reply* out);

@@ -18,54 +18,48 @@
 #include "client/udp_associate_internal.h"
 #include "crypto/crypto.h"
 #include "log/log.h"
+#include "protocol/protocol.h"
 #include "util/lifetime.h"
 
 long dk_udp_socks_to_frame(const uint8_t* in, size_t length, uint8_t* out) {
     if (length < 4 || in[2] != 0) return -1;  // fragments are not supported (RFC 1928: drop)
+    dk_udp_frame frame{};
     size_t header;
     switch (in[3]) {
-        case 1: header = 4 + 4 + 2; break;
-        case 4: header = 4 + 16 + 2; break;
+        case 1:
+            frame.type = DK_UDP_ADDRESS_IPV4;
+            header = 4 + 4 + 2;
+            break;
+        case 4:
+            frame.type = DK_UDP_ADDRESS_IPV6;
+            header = 4 + 16 + 2;
+            break;
         case 3:
             if (length < 5 || in[4] == 0) return -1;
             header = 5 + in[4] + 2;
+            frame.host = in + 5;
+            frame.host_length = in[4];
             break;
         default: return -1;
     }
     if (length < header) return -1;
-    const size_t payload = length - header;
-    size_t at = 0;
-    out[at++] = 1;
-    if (in[3] == 3) {
-        if (payload == 0) return -1;
-        out[at++] = in[4];
-        std::memcpy(out + at, in + 5, in[4] + 2u);  // name, port
-        at += in[4] + 2u;
-    } else {
-        out[at++] = 0;
-        out[at++] = in[3] == 1 ? 4 : 6;
-        std::memcpy(out + at, in + 4, header - 4);  // address, port
-        at += header - 4;
-    }
-    std::memcpy(out + at, in + header, payload);
-    return static_cast<long>(at + payload);
+    // The server refuses a name-form frame without data.
+    if (frame.type == 0 && length == header) return -1;
+    frame.address = in + 4;
+    frame.port = static_cast<uint16_t>(in[header - 2] << 8 | in[header - 1]);
+    frame.payload = in + header;
+    frame.payload_length = length - header;
+    return static_cast<long>(dk_udp_frame_build(&frame, out));
 }
 
 long dk_udp_frame_to_socks(const uint8_t* in, size_t length, uint8_t* out) {
-    if (length < 1) return -1;
-    size_t address_length;
-    switch (in[0]) {
-        case 4: address_length = 4; break;
-        case 6: address_length = 16; break;
-        default: return -1;
-    }
-    const size_t header = 1 + address_length + 2;
-    if (length < header) return -1;
+    dk_udp_reply frame;
+    if (!dk_udp_reply_parse(in, length, &frame)) return -1;
     out[0] = 0;
     out[1] = 0;
     out[2] = 0;
-    out[3] = in[0] == 4 ? 1 : 4;
-    std::memcpy(out + 4, in + 1, length - 1);
+    out[3] = frame.type == DK_UDP_ADDRESS_IPV4 ? 1 : 4;
+    std::memcpy(out + 4, in + 1, length - 1);  // address, port, data as they stand
     return static_cast<long>(length + 3);
 }
 
@@ -198,7 +192,7 @@ void on_tunnel_data(void* holder, dk_client_tunnel*, uint8_t* data, size_t, cons
         const uint8_t* chunk = data + offset;
         offset += size;
         if (!a->ready) {
-            if (chunk[0] != 0) {
+            if (chunk[0] != DK_REPLY_STATUS_DATA) {
                 dk_log(a->tag, DK_LOG_WARN, "UDP association refused by the server (status %u)", chunk[0]);
                 destroy(a);
                 return;
@@ -286,10 +280,10 @@ void dk_udp_associate_start(dk_client* client, uv_tcp_t* control) {
         a->tunnel = dk_client_open_tunnel(client);  // never a pooled one: it stays UDP for good
         if (a->tunnel == nullptr) rc = UV_ECONNREFUSED;
     }
-    uint8_t request[DK_CLIENT_REQUEST_MAX] = {1, DK_CLIENT_COMMAND_UDP, 0};
+    uint8_t request[DK_REQUEST_MAX];
     if (rc == 0) {
         dk_client_tunnel_set_holder(a->tunnel, &kTunnelEvents, a);
-        rc = dk_client_tunnel_send(a->tunnel, request, 3);
+        rc = dk_client_tunnel_send(a->tunnel, request, dk_request_build(DK_COMMAND_UDP, "", "", 0, request));
     }
     if (rc != 0) {
         dk_log(a->tag, DK_LOG_WARN, "UDP association failed: %s", uv_strerror(rc));

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "crypto/chunk_reader.h"
 #include "log/log.h"
 #include "tunnel/probe.h"
 #include "tunnel/tunnel_internal.h"
@@ -47,50 +48,47 @@ bool send_final_reply(dk_server_tunnel* tunnel, const uint8_t* bytes, size_t len
 request_outcome read_request(dk_server_tunnel* tunnel, uint8_t* batch, size_t* length, bool zero_chunk) {
     dk_server_tunnel_log_verbose(tunnel->id, "DK_SERVER_TUNNEL_STAGE_INIT");
     const size_t size = *length;
-    if (size < 3) return invalid_request(tunnel);
-    tunnel->stage = DK_SERVER_TUNNEL_STAGE_CONNECTING;
-
-    if (batch[0] != 1) {
-        dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Invalid protocol version: %u", batch[0]);
-        dk_server_tunnel_close_all(tunnel);
-        return request_outcome::gone;
+    dk_request request;
+    switch (dk_request_parse(batch, size, &request)) {
+        case DK_REQUEST_OK: break;
+        case DK_REQUEST_SHORT: return invalid_request(tunnel);
+        case DK_REQUEST_BAD_VERSION:
+            dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Invalid protocol version: %u", request.version);
+            dk_server_tunnel_close_all(tunnel);
+            return request_outcome::gone;
+        case DK_REQUEST_UNKNOWN_COMMAND:
+            dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Unknown command: %u", request.command);
+            dk_server_tunnel_close_all(tunnel);
+            return request_outcome::gone;
     }
-    const uint8_t command = batch[1];
+    // Every failure above ends the tunnel, so the request's effects may wait until
+    // the whole header has been read.
+    tunnel->stage = DK_SERVER_TUNNEL_STAGE_CONNECTING;
+    const uint8_t command = request.command;
     if (command == DK_COMMAND_PING) {
         dk_server_tunnel_log_verbose(tunnel->id, "DK_COMMAND_PING");
-        static constexpr uint8_t kPong = 1;
+        static constexpr uint8_t kPong = DK_REPLY_STATUS_PONG;
         return send_final_reply(tunnel, &kPong, 1) ? request_outcome::done : request_outcome::gone;
     }
 
-    const size_t user_length = batch[2];
-    if (size < 3 + user_length) return invalid_request(tunnel);
-    std::memcpy(tunnel->user, batch + 3, user_length);
+    const size_t user_length = request.user_length;
+    std::memcpy(tunnel->user, request.user, user_length);
     tunnel->user[user_length] = '\0';
 
     if (command == DK_COMMAND_UDP) {
         tunnel->stage = DK_SERVER_TUNNEL_STAGE_UDP;
         tunnel->reply_sent = true;
         dk_udp_start(tunnel);
-        static constexpr uint8_t kReady = 0;
+        static constexpr uint8_t kReady = DK_REPLY_STATUS_DATA;
         return dk_server_tunnel_send_to_client(tunnel, &kReady, 1) != nullptr ? request_outcome::done
                                                                                 : request_outcome::gone;
     }
-    if (command != DK_COMMAND_CONNECT && command != DK_COMMAND_CONNECT_REUSE) {
-        dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Unknown command: %u", command);
-        dk_server_tunnel_close_all(tunnel);
-        return request_outcome::gone;
-    }
     if (command == DK_COMMAND_CONNECT_REUSE) tunnel->reused_enabled = true;
 
-    // The host-length byte itself must be in the batch before it can be read.
-    if (size < 4 + user_length) return invalid_request(tunnel);
-    const size_t host_length = batch[3 + user_length];
-    const size_t header_length = 6 + user_length + host_length;
-    if (size < header_length) return invalid_request(tunnel);
-    std::memcpy(tunnel->host, batch + 4 + user_length, host_length);
-    tunnel->host[host_length] = '\0';
-    tunnel->port = static_cast<uint16_t>(batch[4 + user_length + host_length] << 8 |
-                                         batch[5 + user_length + host_length]);
+    const size_t header_length = request.header_length;
+    std::memcpy(tunnel->host, request.host, request.host_length);
+    tunnel->host[request.host_length] = '\0';
+    tunnel->port = request.port;
 
     dk_server_tunnel_log(tunnel->id, DK_LOG_INFO, "CONNECT command from user %s -> %s:%d",
                          user_length > 0 ? tunnel->user : "<none>", tunnel->host, tunnel->port);
@@ -165,24 +163,23 @@ void dk_server_tunnel_on_client_read(uv_stream_t* stream, ssize_t nread, const u
 
 bool dk_server_tunnel_on_client_data(dk_server_tunnel* tunnel, uint8_t* bytes, size_t length) {
     malloc_ptr<uint8_t> input(bytes);
-    // Bytes left in the stream behind a zero-length chunk are parsed by going round
-    // again with no new input; a loop keeps a flood of zero-length chunks off the stack.
+    // Bytes left in the stream behind a zero-length chunk are read as further items
+    // of the same input; a loop keeps a flood of zero-length chunks off the stack.
+    dk_chunk_reader reader;
+    dk_chunk_reader_start(&reader, tunnel->decrypt_stream, input.get(), length);
     for (;;) {
-        uint8_t* out = nullptr;
-        size_t out_length = 0;
-        uint32_t chunk_count = 0;
-        int32_t* sizes_raw = nullptr;
-        int result = dk_cipher_stream_open(tunnel->decrypt_stream, input.get(), input ? length : 0, &out,
-                                           &out_length, &chunk_count, &sizes_raw);
+        dk_chunk_item item;
+        const dk_chunk_item_kind kind = dk_chunk_reader_next(&reader, &item);
         input.reset();
-        malloc_ptr<uint8_t> batch(out);
-        malloc_ptr<int32_t> sizes(sizes_raw);
+        malloc_ptr<uint8_t> batch(item.data);
+        malloc_ptr<int32_t> sizes(item.sizes);
+        const size_t out_length = item.length;
+        const uint32_t chunk_count = item.count;
 
         bool zero_chunk = false;
         bool data_after_zero_chunk = false;
-        if (result == DK_ENCRYPT_RESULT_NEED_MORE) {
-            if (out_length == 0) return true;
-        } else if (result == DK_ENCRYPT_RESULT_ERROR) {
+        if (kind == DK_CHUNK_NEED_MORE) return true;
+        if (kind == DK_CHUNK_ERROR) {
             dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Decryption failed, from: %s",
                                  dk_server_tunnel_peer_text(tunnel));
             // Before the first payload opened this is a stranger, and a probe reaction applies.
@@ -192,11 +189,12 @@ bool dk_server_tunnel_on_client_data(dk_server_tunnel* tunnel, uint8_t* bytes, s
                 dk_probe_fail(tunnel);
             }
             return false;
-        } else if (result == DK_ENCRYPT_RESULT_ZERO_CHUNK) {
+        }
+        if (item.eof) {
             dk_server_tunnel_log_verbose(tunnel->id, "DK_ENCRYPT_RESULT_ZERO_CHUNK");
-            if (!dk_cipher_stream_drained(tunnel->decrypt_stream)) {
+            if (item.more) {
                 dk_server_tunnel_log_verbose(tunnel->id, "Data after zero trunk");
-                if (out_length == 0) {
+                if (kind == DK_CHUNK_EOF) {
                     if (!dk_server_tunnel_on_client_eof(tunnel)) return false;
                     if (!ready_to_go_on(tunnel)) return true;
                     continue;
@@ -204,7 +202,7 @@ bool dk_server_tunnel_on_client_data(dk_server_tunnel* tunnel, uint8_t* bytes, s
                 zero_chunk = true;
                 data_after_zero_chunk = true;
             } else {
-                if (out_length == 0) return dk_server_tunnel_on_client_eof(tunnel);
+                if (kind == DK_CHUNK_EOF) return dk_server_tunnel_on_client_eof(tunnel);
                 zero_chunk = true;
             }
             dk_server_tunnel_log_verbose(tunnel->id, "Zero chunk with data");
@@ -292,26 +290,6 @@ bool abort_connection_with_network_error(dk_server_tunnel* tunnel, uint8_t code,
     dk_server_tunnel_log_verbose(tunnel->id, "abort_connection_with_network_error: %s",
                                  text != nullptr ? text : "N/A");
     if (text == nullptr) text = "Unknown error";
-    // Status 2, the code, a length byte and the text: the length byte caps the text at 255.
-    size_t text_length = std::strlen(text);
-    if (text_length > 255) text_length = 255;
-    uint8_t reply[3 + 255];
-    reply[0] = 2;
-    reply[1] = code;
-    reply[2] = static_cast<uint8_t>(text_length);
-    std::memcpy(reply + 3, text, text_length);
-    return send_final_reply(tunnel, reply, 3 + text_length);
-}
-
-uint8_t dk_network_error_code(int uv_error) {
-    switch (uv_error) {
-        case UV_EAFNOSUPPORT: return 1;
-        case UV_ENETDOWN: return 2;
-        case UV_ENETUNREACH: return 3;
-        case UV_ECONNRESET: return 4;
-        case UV_ETIMEDOUT: return 5;
-        case UV_ECONNREFUSED: return 6;
-        case UV_EHOSTUNREACH: return 8;
-        default: return 255;
-    }
+    uint8_t reply[DK_ERROR_REPLY_MAX];
+    return send_final_reply(tunnel, reply, dk_error_reply_build(code, text, reply));
 }

@@ -16,9 +16,6 @@
 
 namespace {
 
-// Reply code of a failed lookup: the letter d.
-constexpr uint8_t DK_REPLY_DNS_FAILED = 100;
-
 struct ares_addrinfo_deleter {
     void operator()(ares_addrinfo* result) const noexcept { ares_freeaddrinfo(result); }
 };

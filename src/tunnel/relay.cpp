@@ -13,11 +13,6 @@
 
 namespace {
 
-// Status byte in front of the first target bytes of each connect request.
-constexpr uint8_t DK_STATUS_OK = 0;
-// Reply code of a reuse target that ended before sending anything: the letter e.
-constexpr uint8_t DK_REPLY_REMOTE_EOF = 101;
-
 struct free_deleter {
     void operator()(void* block) const noexcept { std::free(block); }
 };
@@ -68,7 +63,7 @@ bool relay_to_client(dk_server_tunnel* tunnel, const uint8_t* bytes, size_t leng
         dk_server_tunnel_close_all(tunnel);
         return false;
     }
-    framed.get()[0] = DK_STATUS_OK;
+    framed.get()[0] = DK_REPLY_STATUS_DATA;
     std::memcpy(framed.get() + 1, bytes, length);
     return dk_server_tunnel_send_to_client(tunnel, framed.get(), length + 1) != nullptr;
 }

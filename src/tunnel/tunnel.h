@@ -8,6 +8,7 @@
 
 #include "crypto/crypto.h"
 #include "obfs/obfs.h"
+#include "protocol/protocol.h"
 #include "util/buffer.h"
 #include "util/lifetime.h"
 
@@ -36,13 +37,6 @@ inline constexpr size_t DK_CLIENT_WRITE_QUEUE_LIMIT = 1 << 20;
 // Client payload kept for a target that is still being looked up or connected:
 // at this size the client is paused until the connect completes.
 inline constexpr size_t DK_PENDING_DATA_LIMIT = 1 << 20;
-
-enum dk_command : uint8_t {
-    DK_COMMAND_PING = 0,
-    DK_COMMAND_CONNECT = 1,
-    DK_COMMAND_CONNECT_REUSE = 5,
-    DK_COMMAND_UDP = 6,
-};
 
 // A write to the client or the target; owns buf.base (malloc'd). req.data is the
 // back-pointer to the tunnel.

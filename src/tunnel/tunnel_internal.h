@@ -50,8 +50,6 @@ bool dk_server_tunnel_ready_for_request(dk_server_tunnel* tunnel);
 bool abort_connection_with_data(dk_server_tunnel* tunnel, const uint8_t* bytes, size_t length);
 // text may be null ("Unknown error" is sent, "N/A" logged).
 bool abort_connection_with_network_error(dk_server_tunnel* tunnel, uint8_t code, const char* text);
-// libuv error -> reply code (1..8, 255).
-uint8_t dk_network_error_code(int uv_error);
 
 // Outgoing connection: starts the lookup. Returns whether the tunnel still exists
 // (false when the lookup could not be started, or when a lookup that completed

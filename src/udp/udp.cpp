@@ -17,18 +17,6 @@
 
 namespace {
 
-constexpr uint8_t kFrameCommand = 1;
-constexpr uint8_t kAddressTypeIpv4 = 4;
-constexpr uint8_t kAddressTypeIpv6 = 6;
-// command, host length, and the address type or the first host byte.
-constexpr int32_t kFrameHeaderMin = 3;
-// command, 0, type, address, port.
-constexpr int32_t kIpv4FrameHeader = 3 + 4 + 2;
-constexpr int32_t kIpv6FrameHeader = 3 + 16 + 2;
-// type, address, port.
-constexpr size_t kIpv4ReplyHeader = 1 + 4 + 2;
-constexpr size_t kIpv6ReplyHeader = 1 + 16 + 2;
-
 // recvmmsg fills up to four 64 KiB slots of one buffer, one datagram per slot.
 constexpr size_t kRecvmmsgBufferSize = 262144;
 constexpr size_t kRecvBufferSize = 65536;
@@ -110,81 +98,65 @@ dk_udp_association* open_ipv4(uv_loop_t* loop) {
 
 // Handles one client frame of `size` bytes (the only bytes it may read).
 frame_result handle_frame(dk_server_tunnel* tunnel, const uint8_t* frame, int32_t size) {
-    if (size >= 1 && frame[0] != kFrameCommand) {
-        dk_log(nullptr, DK_LOG_WARN, "Unsupport UDP command");
-        dk_server_tunnel_close_all(tunnel);
-        return frame_result::closed;
-    }
-    if (size < kFrameHeaderMin) {
-        dk_log(nullptr, DK_LOG_WARN, "Invalid request");
-        return frame_result::drop_rest;
-    }
-
-    const uint8_t host_length = frame[1];
-    if (host_length > 0) {
-        if (host_length + 4 >= size) {
+    dk_udp_frame parsed;
+    // A negative size is refused like a short frame.
+    switch (dk_udp_frame_parse(frame, size > 0 ? static_cast<size_t>(size) : 0, &parsed)) {
+        case DK_UDP_FRAME_OK: break;
+        case DK_UDP_FRAME_BAD_COMMAND:
+            dk_log(nullptr, DK_LOG_WARN, "Unsupport UDP command");
+            dk_server_tunnel_close_all(tunnel);
+            return frame_result::closed;
+        case DK_UDP_FRAME_SHORT:
             dk_log(nullptr, DK_LOG_WARN, "Invalid request");
             return frame_result::drop_rest;
-        }
+    }
+
+    if (parsed.host_length > 0) {
         char host[256];
-        std::memcpy(host, frame + 2, host_length);
-        host[host_length] = '\0';
-        uint16_t port;  // stays in network byte order
-        std::memcpy(&port, frame + 2 + host_length, sizeof port);
-        const size_t length = static_cast<size_t>(size) - 4 - host_length;
-        uint8_t* payload = copy_bytes(frame + 4 + host_length, length);
+        std::memcpy(host, parsed.host, parsed.host_length);
+        host[parsed.host_length] = '\0';
+        uint8_t* payload = copy_bytes(parsed.payload, parsed.payload_length);
         if (payload == nullptr) {
             log_send_error(UV_ENOMEM);
             return frame_result::next;
         }
-        return dk_udp_send_to_name(tunnel, host, port, payload, length) ? frame_result::next : frame_result::closed;
+        return dk_udp_send_to_name(tunnel, host, htons(parsed.port), payload, parsed.payload_length)
+                   ? frame_result::next
+                   : frame_result::closed;
     }
 
     sockaddr_storage destination{};
-    size_t offset;
     char text[INET6_ADDRSTRLEN];
-    switch (frame[2]) {
-        case kAddressTypeIpv4: {
-            if (size < kIpv4FrameHeader) {
-                dk_log(nullptr, DK_LOG_WARN, "Invalid request");
-                return frame_result::drop_rest;
-            }
+    switch (parsed.type) {
+        case DK_UDP_ADDRESS_IPV4: {
             auto* address = reinterpret_cast<sockaddr_in*>(&destination);
             address->sin_family = AF_INET;
-            std::memcpy(&address->sin_port, frame + 7, 2);
-            std::memcpy(&address->sin_addr, frame + 3, 4);
+            address->sin_port = htons(parsed.port);
+            std::memcpy(&address->sin_addr, parsed.address, 4);
             uv_ip4_name(address, text, sizeof text);
-            dk_log(nullptr, DK_LOG_TRACE, "Forward UDP packet to %s:%d", text, ntohs(address->sin_port));
-            offset = kIpv4FrameHeader;
+            dk_log(nullptr, DK_LOG_TRACE, "Forward UDP packet to %s:%d", text, parsed.port);
             break;
         }
-        case kAddressTypeIpv6: {
-            if (size < kIpv6FrameHeader) {
-                dk_log(nullptr, DK_LOG_WARN, "Invalid request");
-                return frame_result::drop_rest;
-            }
+        case DK_UDP_ADDRESS_IPV6: {
             auto* address = reinterpret_cast<sockaddr_in6*>(&destination);
             address->sin6_family = AF_INET6;
-            std::memcpy(&address->sin6_port, frame + 19, 2);
-            std::memcpy(&address->sin6_addr, frame + 3, 16);
+            address->sin6_port = htons(parsed.port);
+            std::memcpy(&address->sin6_addr, parsed.address, 16);
             uv_ip6_name(address, text, sizeof text);
-            dk_log(nullptr, DK_LOG_TRACE, "Forward UDP packet to %s:%d", text, ntohs(address->sin6_port));
-            offset = kIpv6FrameHeader;
+            dk_log(nullptr, DK_LOG_TRACE, "Forward UDP packet to %s:%d", text, parsed.port);
             break;
         }
         default:
             // No family: uv_udp_send refuses the address, and the datagram is
             // dropped with the send-error line.
-            offset = kFrameHeaderMin;
             break;
     }
-    const size_t length = static_cast<size_t>(size) - offset;
-    uint8_t* payload = copy_bytes(frame + offset, length);
+    uint8_t* payload = copy_bytes(parsed.payload, parsed.payload_length);
     if (payload == nullptr) {
         log_send_error(UV_ENOMEM);
         return frame_result::next;
     }
-    dk_udp_send(tunnel, payload, length, reinterpret_cast<const sockaddr*>(&destination));
+    dk_udp_send(tunnel, payload, parsed.payload_length, reinterpret_cast<const sockaddr*>(&destination));
     return frame_result::next;
 }
 
@@ -217,44 +189,17 @@ void release_block(dk_udp_association* association) {
 // null for a source of neither family. An IPv4 peer seen by the dual-stack
 // socket as ::ffff:a.b.c.d is reported as the IPv4 address it is.
 uint8_t* make_reply(const sockaddr* source, const char* payload, size_t length, size_t* frame_length) {
-    char text[INET6_ADDRSTRLEN];
-    const uint8_t* address;
-    const void* port;
-    uint8_t type;
-    if (source->sa_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(source);
-        uv_ip4_name(in, text, sizeof text);
-        address = reinterpret_cast<const uint8_t*>(&in->sin_addr);
-        port = &in->sin_port;
-        type = kAddressTypeIpv4;
-    } else if (source->sa_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(source);
-        port = &in6->sin6_port;
-        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-            sockaddr_in in{};
-            in.sin_family = AF_INET;
-            std::memcpy(&in.sin_addr, in6->sin6_addr.s6_addr + 12, 4);
-            uv_ip4_name(&in, text, sizeof text);
-            address = in6->sin6_addr.s6_addr + 12;
-            type = kAddressTypeIpv4;
-        } else {
-            uv_ip6_name(in6, text, sizeof text);
-            address = in6->sin6_addr.s6_addr;
-            type = kAddressTypeIpv6;
-        }
-    } else {
-        return nullptr;
-    }
-    const size_t address_length = type == kAddressTypeIpv4 ? 4 : 16;
-    const size_t header = type == kAddressTypeIpv4 ? kIpv4ReplyHeader : kIpv6ReplyHeader;
-    auto* frame = static_cast<uint8_t*>(std::malloc(header + length));
+    uint8_t header[DK_UDP_REPLY_IPV6_HEADER];
+    const size_t header_length = dk_udp_reply_header(source, header);
+    if (header_length == 0) return nullptr;
+    auto* frame = static_cast<uint8_t*>(std::malloc(header_length + length));
     if (frame == nullptr) return nullptr;
-    frame[0] = type;
-    std::memcpy(frame + 1, address, address_length);
-    std::memcpy(frame + 1 + address_length, port, 2);
-    std::memcpy(frame + header, payload, length);
+    std::memcpy(frame, header, header_length);
+    std::memcpy(frame + header_length, payload, length);
+    char text[INET6_ADDRSTRLEN];
+    uv_inet_ntop(header[0] == DK_UDP_ADDRESS_IPV4 ? AF_INET : AF_INET6, header + 1, text, sizeof text);
     dk_log(nullptr, DK_LOG_TRACE, "Receive UDP packet from: %s", text);
-    *frame_length = header + length;
+    *frame_length = header_length + length;
     return frame;
 }
 

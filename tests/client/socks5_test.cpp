@@ -1,5 +1,6 @@
-// The wire formats drelk-client speaks: SOCKS5 towards applications, the request
-// header, replies and UDP frames towards the server.
+// The wire formats drelk-client speaks: SOCKS5 towards applications, and SOCKS5
+// UDP datagrams turned into the tunnel's UDP frames and back (the request header,
+// replies and frames themselves are tested with src/protocol).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +9,6 @@
 #include <vector>
 
 #include "client/socks5_internal.h"
-#include "client/tunnel.h"
 #include "client/udp_associate_internal.h"
 
 namespace {
@@ -100,58 +100,6 @@ TEST(Socks5, Replies) {
     EXPECT_EQ(out[3], 4);
     EXPECT_EQ(out[19], 1);
     EXPECT_EQ(out[21], 80);
-}
-
-TEST(ClientRequest, HeaderLayout) {
-    uint8_t out[DK_CLIENT_REQUEST_MAX];
-    const size_t length = dk_client_build_request(DK_CLIENT_COMMAND_CONNECT_REUSE, "a.io", 443, out);
-    EXPECT_EQ(Bytes(out, out + length), (Bytes{1, /* command */ 5, /* no id */ 0, /* H */ 4, 'a', '.', 'i', 'o',
-                                               /* port */ 1, 187}));
-    EXPECT_EQ(dk_client_build_request(1, std::string(256, 'x').c_str(), 1, out), 0u);
-    EXPECT_EQ(dk_client_build_request(1, std::string(255, 'x').c_str(), 1, out), 261u);
-}
-
-// Replies fed whole and in every two-piece split, as reads may cut them.
-TEST(ClientReply, StatusAndErrorReplies) {
-    const std::string dns = "DNS Failed";
-    Bytes error = {2, 100, static_cast<uint8_t>(dns.size())};
-    error.insert(error.end(), dns.begin(), dns.end());
-    error.push_back('X');  // whatever follows is not the reply's
-
-    for (size_t cut = 0; cut <= error.size(); ++cut) {
-        SCOPED_TRACE(cut);
-        dk_client_reply_parser parser{};
-        dk_client_reply reply{};
-        auto kind = dk_client_reply_feed(&parser, error.data(), cut, &reply);
-        size_t used = reply.consumed;
-        if (kind == DK_CLIENT_REPLY_NEED_MORE) {
-            EXPECT_EQ(used, cut);
-            kind = dk_client_reply_feed(&parser, error.data() + cut, error.size() - cut, &reply);
-            used += reply.consumed;
-        }
-        ASSERT_EQ(kind, DK_CLIENT_REPLY_ERROR);
-        EXPECT_EQ(used, error.size() - 1);
-        EXPECT_EQ(reply.code, 100);
-        EXPECT_STREQ(reply.text, "DNS Failed");
-    }
-
-    static const struct {
-        Bytes wire;
-        dk_client_reply_kind kind;
-        size_t consumed;
-    } kStatus[] = {
-        {{0, 'H', 'T'}, DK_CLIENT_REPLY_DATA, 1},
-        {{1}, DK_CLIENT_REPLY_PONG, 1},
-        {{2, 101, 0}, DK_CLIENT_REPLY_ERROR, 3},
-        {{7, 0}, DK_CLIENT_REPLY_INVALID, 1},
-        {{}, DK_CLIENT_REPLY_NEED_MORE, 0},
-    };
-    for (const auto& c : kStatus) {
-        dk_client_reply_parser parser{};
-        dk_client_reply reply{};
-        EXPECT_EQ(dk_client_reply_feed(&parser, c.wire.data(), c.wire.size(), &reply), c.kind);
-        EXPECT_EQ(reply.consumed, c.consumed);
-    }
 }
 
 TEST(ClientUdp, SocksDatagramsToFrames) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/chunk_reader.h"
 #include "crypto/crypto.h"
 
 namespace {
@@ -117,16 +118,16 @@ private:
         return true;
     }
     void open_into(dk_cipher_stream* stream, const uint8_t* data, size_t length) {
+        dk_chunk_reader reader;
+        dk_chunk_reader_start(&reader, stream, data, length);
         for (int round = 0; round < 100; ++round) {
-            uint8_t* out = nullptr;
-            size_t out_length = 0;
-            const int rc = dk_cipher_stream_open(stream, round == 0 ? data : nullptr, round == 0 ? length : 0, &out,
-                                                 &out_length, nullptr, nullptr);
-            if (out != nullptr) plaintext.insert(plaintext.end(), out, out + out_length);
-            std::free(out);
-            if (rc != DK_ENCRYPT_RESULT_ZERO_CHUNK) return;
+            dk_chunk_item item;
+            dk_chunk_reader_next(&reader, &item);
+            if (item.data != nullptr) plaintext.insert(plaintext.end(), item.data, item.data + item.length);
+            dk_chunk_item_free(&item);
+            if (!item.eof) return;
             eof = true;
-            if (dk_cipher_stream_drained(stream)) return;
+            if (!item.more) return;
         }
     }
 

@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/chunk_reader.h"
+#include "protocol/protocol.h"
+
 namespace dk_test {
 namespace {
 
@@ -21,11 +24,6 @@ using clock = std::chrono::steady_clock;
 int remaining_ms(clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
-}
-
-void put_port(Bytes& out, uint16_t port) {
-    out.push_back(static_cast<uint8_t>(port >> 8));
-    out.push_back(static_cast<uint8_t>(port & 0xff));
 }
 
 constexpr std::string_view kRequestHead =
@@ -37,52 +35,55 @@ constexpr std::string_view kRequestHead =
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-Bytes ping_request() { return {1, 0, 0}; }
+Bytes ping_request() { return connect_request(DK_COMMAND_PING, "", 0); }
 
 Bytes connect_request(uint8_t command, std::string_view host, uint16_t port, std::string_view user,
                       std::span<const uint8_t> payload) {
-    Bytes out{1, command, static_cast<uint8_t>(user.size())};
-    out.insert(out.end(), user.begin(), user.end());
-    out.push_back(static_cast<uint8_t>(host.size()));
-    out.insert(out.end(), host.begin(), host.end());
-    put_port(out, port);
+    // Every command gets the connect layout here (tests send unknown commands too);
+    // only ping and UDP have shorter ones.
+    Bytes out(DK_REQUEST_MAX);
+    const uint8_t layout = command == DK_COMMAND_PING || command == DK_COMMAND_UDP
+                               ? command
+                               : static_cast<uint8_t>(DK_COMMAND_CONNECT);
+    out.resize(dk_request_build(layout, user, host, port, out.data()));
+    if (out.size() > 1) out[1] = command;
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
 
-Bytes udp_request(std::string_view user) {
-    Bytes out{1, 6, static_cast<uint8_t>(user.size())};
-    out.insert(out.end(), user.begin(), user.end());
+Bytes udp_request(std::string_view user) { return connect_request(DK_COMMAND_UDP, "", 0, user); }
+
+namespace {
+
+Bytes udp_frame(const dk_udp_frame& frame) {
+    Bytes out(DK_UDP_FRAME_HEADER_MAX + frame.payload_length);
+    out.resize(dk_udp_frame_build(&frame, out.data()));
     return out;
 }
+
+}  // namespace
 
 Bytes udp_frame_name(std::string_view host, uint16_t port, std::span<const uint8_t> payload) {
-    Bytes out{1, static_cast<uint8_t>(host.size())};
-    out.insert(out.end(), host.begin(), host.end());
-    put_port(out, port);
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
+    dk_udp_frame frame{};
+    frame.host = reinterpret_cast<const uint8_t*>(host.data());
+    frame.host_length = host.size();
+    frame.port = port;
+    frame.payload = payload.data();
+    frame.payload_length = payload.size();
+    return udp_frame(frame);
 }
 
 Bytes udp_frame_v4(const uint8_t (&address)[4], uint16_t port, std::span<const uint8_t> payload) {
-    Bytes out{1, 0, 4};
-    out.insert(out.end(), address, address + 4);
-    put_port(out, port);
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
+    return udp_frame({DK_UDP_ADDRESS_IPV4, nullptr, 0, address, port, payload.data(), payload.size()});
 }
 
 Bytes udp_frame_v6(const uint8_t (&address)[16], uint16_t port, std::span<const uint8_t> payload) {
-    Bytes out{1, 0, 6};
-    out.insert(out.end(), address, address + 16);
-    put_port(out, port);
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
+    return udp_frame({DK_UDP_ADDRESS_IPV6, nullptr, 0, address, port, payload.data(), payload.size()});
 }
 
 Bytes error_reply(uint8_t code, std::string_view text) {
-    Bytes out{2, code, static_cast<uint8_t>(text.size())};
-    out.insert(out.end(), text.begin(), text.end());
+    Bytes out(DK_ERROR_REPLY_MAX);
+    out.resize(dk_error_reply_build(code, text, out.data()));
     return out;
 }
 
@@ -209,34 +210,23 @@ void TunnelClient::absorb(const uint8_t* data, size_t length) {
         if (!rest.empty()) absorb(rest.data(), rest.size());
         return;
     }
-    const uint8_t* input = data;
-    size_t input_length = length;
+    dk_chunk_reader reader;
+    dk_chunk_reader_start(&reader, decrypt_, data, length);
     for (int guard = 0; guard < 1000000; ++guard) {
-        uint8_t* out = nullptr;
-        size_t out_length = 0;
-        uint32_t count = 0;
-        int32_t* sizes = nullptr;
-        int rc = dk_cipher_stream_open(decrypt_, input, input_length, &out, &out_length, &count, &sizes);
-        input = nullptr;
-        input_length = 0;
-        if (rc == DK_ENCRYPT_RESULT_ERROR) {
-            decrypt_failed_ = true;
-            std::free(out);
-            std::free(sizes);
-            return;
-        }
+        dk_chunk_item chunk;
+        const dk_chunk_item_kind kind = dk_chunk_reader_next(&reader, &chunk);
+        if (kind == DK_CHUNK_ERROR) decrypt_failed_ = true;
         size_t offset = 0;
-        for (uint32_t i = 0; i < count; ++i) {
+        for (uint32_t i = 0; i < chunk.count; ++i) {
             Item item;
-            item.data.assign(out + offset, out + offset + sizes[i]);
-            offset += static_cast<size_t>(sizes[i]);
+            item.data.assign(chunk.data + offset, chunk.data + offset + chunk.sizes[i]);
+            offset += static_cast<size_t>(chunk.sizes[i]);
             items_.push_back(std::move(item));
         }
-        std::free(out);
-        std::free(sizes);
-        if (rc != DK_ENCRYPT_RESULT_ZERO_CHUNK) return;
+        dk_chunk_item_free(&chunk);
+        if (!chunk.eof) return;
         items_.push_back(Item{true, {}});
-        if (dk_cipher_stream_drained(decrypt_)) return;
+        if (!chunk.more) return;
     }
 }
 

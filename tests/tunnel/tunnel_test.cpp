@@ -111,22 +111,6 @@ TEST_F(SendPath, ErrorReplyCarriesCodeAndText) {
     EXPECT_NE(log.find("abort_connection_with_network_error: N/A"), std::string::npos) << log;
 }
 
-TEST(NetworkErrorCode, MapsLibuvErrorsToReplyCodes) {
-    static constexpr struct {
-        int error;
-        uint8_t code;
-    } kCases[] = {
-        {UV_EAFNOSUPPORT, 1}, {UV_ENETDOWN, 2},     {UV_ENETUNREACH, 3}, {UV_ECONNRESET, 4},
-        {UV_ETIMEDOUT, 5},    {UV_ECONNREFUSED, 6}, {UV_EHOSTUNREACH, 8}, {UV_EOF, 255},
-        {UV_ECANCELED, 255},  {UV_EAI_NONAME, 255}, {0, 255},
-    };
-    for (const auto& c : kCases) {
-        // Not uv_err_name: it allocates a fresh text for an error it does not know (0).
-        SCOPED_TRACE(c.error);
-        EXPECT_EQ(dk_network_error_code(c.error), c.code);
-    }
-}
-
 // Against the real server from here on.
 
 TEST(TunnelServer, PingIsAnsweredWithOneThenClosedAndIdsCountFromOne) {

@@ -1,0 +1,49 @@
+#include "crypto/chunk_reader.h"
+
+#include <cstdlib>
+
+void dk_chunk_reader_start(dk_chunk_reader* reader, dk_cipher_stream* stream, const uint8_t* data, size_t length) {
+    *reader = dk_chunk_reader{stream, data, data != nullptr ? length : 0, false};
+}
+
+dk_chunk_item_kind dk_chunk_reader_next(dk_chunk_reader* reader, dk_chunk_item* item) {
+    *item = dk_chunk_item{};
+    item->kind = DK_CHUNK_NEED_MORE;
+    if (reader->done) return item->kind;
+    const int result = dk_cipher_stream_open(reader->stream, reader->input, reader->input_length, &item->data,
+                                             &item->length, &item->count, &item->sizes);
+    reader->input = nullptr;
+    reader->input_length = 0;
+    // Without an end-of-stream chunk the open stopped at an incomplete chunk (or
+    // failed): another open without new bytes would find nothing.
+    reader->done = true;
+    switch (result) {
+        case DK_ENCRYPT_RESULT_ERROR:
+            dk_chunk_item_free(item);
+            item->kind = DK_CHUNK_ERROR;
+            return item->kind;
+        case DK_ENCRYPT_RESULT_ZERO_CHUNK:
+            item->eof = true;
+            item->more = !dk_cipher_stream_drained(reader->stream);
+            reader->done = !item->more;
+            break;
+        default: break;
+    }
+    // A chunk of data always carries a byte at least, so count > 0 exactly when there is data.
+    if (item->count > 0) {
+        item->kind = DK_CHUNK_DATA;
+    } else {
+        dk_chunk_item_free(item);
+        item->kind = item->eof ? DK_CHUNK_EOF : DK_CHUNK_NEED_MORE;
+    }
+    return item->kind;
+}
+
+void dk_chunk_item_free(dk_chunk_item* item) {
+    std::free(item->data);
+    std::free(item->sizes);
+    item->data = nullptr;
+    item->sizes = nullptr;
+    item->length = 0;
+    item->count = 0;
+}

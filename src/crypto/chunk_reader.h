@@ -1,0 +1,48 @@
+// Reading a receiving chunk stream item by item: the payloads of the chunks that one
+// read completed, the end-of-stream chunks between them, and the chunks behind an
+// end-of-stream chunk, which the stream keeps sealed until it is asked again. The
+// one place that loops over dk_cipher_stream_open's results.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "crypto/crypto.h"
+
+enum dk_chunk_item_kind : int {
+    DK_CHUNK_NEED_MORE = 0,  // nothing more to deliver from this input
+    DK_CHUNK_DATA,           // payloads of one or more chunks; `eof` when an end-of-stream chunk ends them
+    DK_CHUNK_EOF,            // an end-of-stream chunk with no data before it
+    DK_CHUNK_ERROR,          // a chunk failed authentication: the stream must not be used again
+};
+
+// One item. `data` (the payloads back to back, `length` bytes) and `sizes` (`count`
+// payload lengths) are malloc'd and belong to the item's receiver, who frees them
+// (dk_chunk_item_free, or takes them over); both are null outside DK_CHUNK_DATA.
+struct dk_chunk_item {
+    dk_chunk_item_kind kind;
+    uint8_t* data;
+    size_t length;
+    int32_t* sizes;
+    uint32_t count;
+    bool eof;   // DATA, EOF: the batch ends at an end-of-stream chunk
+    bool more;  // with `eof`: bytes follow the end-of-stream chunk; the next call reads them
+};
+
+// Valid while `stream` and the input live; it holds no memory of its own.
+struct dk_chunk_reader {
+    dk_cipher_stream* stream;
+    const uint8_t* input;  // not yet handed to the stream; null once it was
+    size_t input_length;
+    bool done;  // the last item left nothing to read without new input
+};
+
+// Starts reading `length` bytes of `data` (may be none: only what the stream still
+// holds behind an end-of-stream chunk is read). The caller keeps `data`; the stream
+// copies it at the first dk_chunk_reader_next.
+void dk_chunk_reader_start(dk_chunk_reader* reader, dk_cipher_stream* stream, const uint8_t* data, size_t length);
+// The next item. A caller may stop at any item; bytes not yet read stay in the stream.
+// After DK_CHUNK_NEED_MORE, DK_CHUNK_ERROR, or an item with `eof` and not `more`,
+// every further call answers DK_CHUNK_NEED_MORE.
+dk_chunk_item_kind dk_chunk_reader_next(dk_chunk_reader* reader, dk_chunk_item* item);
+// Frees the item's data and sizes and clears them.
+void dk_chunk_item_free(dk_chunk_item* item);
