@@ -23,6 +23,9 @@
 
 namespace {
 
+// The event a holder records when its tunnel closes with `error`.
+std::string closed_event(int error) { return std::string(1, 'C').append(std::to_string(error)); }
+
 using Bytes = std::vector<uint8_t>;
 constexpr const char* kPsk = "tunnel-test-psk";
 
@@ -172,7 +175,7 @@ void on_eof(void* h, dk_client_tunnel* tunnel) {
 void on_drained(void*, dk_client_tunnel*) {}
 void on_closed(void* h, dk_client_tunnel*, dk_client_tunnel_error error, int) {
     auto* holder = static_cast<Holder*>(h);
-    holder->events += "C" + std::to_string(error);
+    holder->events += closed_event(error);
     holder->tunnel = nullptr;
     holder->closed = true;
 }
@@ -278,7 +281,7 @@ TEST_F(ClientTunnel, WhatGoesOut) {
     EXPECT_EQ(server.head.rfind("GET / HTTP/1.1\r\nHost: proxy.example\r\n", 0), 0u) << server.head;
     EXPECT_NE(server.head.find("Upgrade: websocket\r\n"), std::string::npos);
     EXPECT_NE(server.head.find("Sec-WebSocket-Key: "), std::string::npos);
-    EXPECT_EQ(holder.events, "C" + std::to_string(DK_CLIENT_TUNNEL_SERVER_CLOSED));
+    EXPECT_EQ(holder.events, closed_event(DK_CLIENT_TUNNEL_SERVER_CLOSED));
 }
 
 TEST_F(ClientTunnel, Failures) {
@@ -320,7 +323,7 @@ TEST_F(ClientTunnel, Failures) {
             ASSERT_EQ(dk_client_tunnel_send(tunnel, nullptr, 0), 0);
             run_until_closed(&loop_, holder);
         }
-        EXPECT_EQ(holder.events, "C" + std::to_string(c.error));
+        EXPECT_EQ(holder.events, closed_event(c.error));
     }
 }
 
@@ -333,7 +336,7 @@ TEST_F(ClientTunnel, UnreachableServer) {
     Holder holder;
     open(reinterpret_cast<sockaddr*>(&closed), false, holder);
     run_until_closed(&loop_, holder);
-    EXPECT_EQ(holder.events, "C" + std::to_string(DK_CLIENT_TUNNEL_CONNECT_FAILED));
+    EXPECT_EQ(holder.events, closed_event(DK_CLIENT_TUNNEL_CONNECT_FAILED));
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ void TunnelClient::use_salt(const uint8_t (&salt)[DK_SALT_SIZE]) {
 Bytes TunnelClient::seal(std::span<const uint8_t> plaintext) {
     Bytes wire;
     if (http_obfs_ && !head_sent_) {
-        wire.insert(wire.end(), kRequestHead.begin(), kRequestHead.end());
+        wire.assign(kRequestHead.begin(), kRequestHead.end());
         head_sent_ = true;
     }
     if (salt_prefix_pending_) {
