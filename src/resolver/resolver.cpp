@@ -106,6 +106,11 @@ void on_ares_done(void* arg, int status, int, ares_addrinfo* answer) noexcept {
         return;
     }
     record->deferred_status = status;
+    if (status != ARES_SUCCESS) {
+        // Failed at once: dk_resolver_lookup reports it itself, and no completion follows.
+        ares_freeaddrinfo(answer);
+        return;
+    }
     record->deferred_result = answer;
     (g_resolver.deferred_tail != nullptr ? g_resolver.deferred_tail->next_deferred : g_resolver.deferred_head) = record;
     g_resolver.deferred_tail = record;
@@ -259,10 +264,16 @@ dk_resolve_request* dk_resolver_lookup(uv_loop_t* loop, const dk_lookup_query& q
         ares_addrinfo_hints hints{};
         hints.ai_family = query.family;
         hints.ai_flags = ARES_AI_NUMERICSERV;
-        // A completion inside the call is queued, so the record outlives it.
+        // A completion inside the call is queued, or reported here when it failed,
+        // so the record outlives the call.
         record->starting = true;
         ares_getaddrinfo(g_resolver.channel, query.host, service, &hints, on_ares_done, record);
         record->starting = false;
+        if (record->deferred_status != ARES_SUCCESS) {
+            *error = record->deferred_status;
+            dk_record_free(record);
+            return nullptr;
+        }
         return record;
     }
 

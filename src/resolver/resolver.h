@@ -53,7 +53,7 @@ struct dk_resolve_request {
     uv_getaddrinfo_t req;
     dk_lookup_callback callback;
     dk_lookup_backend backend;
-    bool starting;  // inside ares_getaddrinfo: a completion now is deferred
+    bool starting;  // inside ares_getaddrinfo: a completion now is deferred or, failed, reported there
     int deferred_status;
     ares_addrinfo* deferred_result;  // owned while deferred
     dk_resolve_request* next_deferred;
@@ -69,10 +69,12 @@ struct dk_lookup_query {
 
 // Starts a lookup whose completion calls `callback` with `owner`, always from a
 // later turn of the loop: c-ares answers found inside the call (numeric hosts,
-// hosts-file names, errors found at once) wait for one. `loop` runs thread-pool
-// lookups; c-ares ones run on the loop of dk_resolver_init. Returns the record, or
-// null with *error set and no completion to come: UV_EBUSY when the lookup cap is
-// reached, UV_ENOMEM, or the thread pool's refusal.
+// hosts-file names) wait for one. `loop` runs thread-pool lookups; c-ares ones run
+// on the loop of dk_resolver_init. Returns the record, or null with *error set and
+// no completion to come: a negative libuv error (UV_EBUSY when the lookup cap is
+// reached, UV_ENOMEM, the thread pool's refusal), or a positive ARES_E* status when
+// c-ares failed the name at once (one it cannot query, say), which the caller
+// treats as that lookup's failure.
 dk_resolve_request* dk_resolver_lookup(uv_loop_t* loop, const dk_lookup_query& query, dk_lookup_callback callback,
                                        void* owner, int* error);
 

@@ -114,21 +114,25 @@ bool lookup_let_go(dk_server_tunnel* tunnel) {
     return true;
 }
 
-// Lookup completion; never runs inside dk_resolver_lookup.
-void on_resolved(void* owner, const dk_lookup_result& result) noexcept {
-    auto* tunnel = static_cast<dk_server_tunnel*>(owner);
+// The end of the tunnel's lookup: connects, or answers the failure. Returns
+// whether the tunnel still exists.
+bool lookup_ended(dk_server_tunnel* tunnel, const dk_lookup_result& result) {
     tunnel->dns_request = nullptr;
-    if (lookup_let_go(tunnel)) return;
+    if (lookup_let_go(tunnel)) return true;
     dk_server_tunnel_log_verbose(tunnel->id, "%s",
                                  result.backend == DK_LOOKUP_ARES ? "ares_resolver completed" : "resolver completed");
     if (!dk_lookup_succeeded(result)) {
         if (char text[64]; dk_lookup_error_text(result, text, sizeof text)) {
             dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "DNS error: %s", text);
         }
-        (void)abort_connection_with_network_error(tunnel, DK_REPLY_DNS_FAILED, "DNS Failed");
-        return;
+        return abort_connection_with_network_error(tunnel, DK_REPLY_DNS_FAILED, "DNS Failed");
     }
-    (void)connect_first_address(tunnel, result.address, result.family);
+    return connect_first_address(tunnel, result.address, result.family);
+}
+
+// Lookup completion; never runs inside dk_resolver_lookup.
+void on_resolved(void* owner, const dk_lookup_result& result) noexcept {
+    (void)lookup_ended(static_cast<dk_server_tunnel*>(owner), result);
 }
 
 }  // namespace
@@ -143,6 +147,12 @@ bool dk_server_tunnel_resolve(dk_server_tunnel* tunnel) {
         dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Too many DNS lookups in flight");
         dk_server_tunnel_set_outgoing_stage(tunnel, DK_OUTGOING_STAGE_NONE);
         return abort_connection_with_network_error(tunnel, DK_REPLY_DNS_FAILED, "DNS Failed");
+    }
+    if (record == nullptr && error > 0) {
+        // c-ares failed the name at once: answered here as that lookup's failure.
+        if (!lookup_ended(tunnel, dk_lookup_result{DK_LOOKUP_ARES, error, nullptr, 0, AF_UNSPEC})) return false;
+        dk_server_tunnel_log_verbose(tunnel->id, "ares_getaddrinfo: %s", tunnel->host);
+        return true;
     }
     if (record == nullptr) {
         // No completion will come, and the client gets no reply.

@@ -77,7 +77,7 @@ struct dk_tunnel_udp_ops {
 };
 
 // Allocated zero-filled by the accept step, which sets id, incoming, the two
-// streams and obfs. Everything else starts zero. Owned by the tunnel code until
+// streams, obfs and udp_ops. Everything else starts zero. Owned by the tunnel code until
 // dk_server_tunnel_close_all.
 struct dk_server_tunnel {
     uint64_t id;

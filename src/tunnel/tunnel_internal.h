@@ -53,9 +53,9 @@ bool abort_connection_with_network_error(dk_server_tunnel* tunnel, uint8_t code,
 // libuv error -> reply code (1..8, 255).
 uint8_t dk_network_error_code(int uv_error);
 
-// Outgoing connection: starts the lookup, whose completion always comes later.
-// Returns whether the tunnel still exists (false when the lookup could not be
-// started).
+// Outgoing connection: starts the lookup, whose completion always comes later
+// (a name c-ares fails at once is answered inside the call). Returns whether the
+// tunnel still exists.
 [[nodiscard]] bool dk_server_tunnel_resolve(dk_server_tunnel* tunnel);
 
 // Relay. Dispatch takes ownership of the batch (malloc'd).

@@ -260,41 +260,48 @@ bool dk_udp_send_to_name(dk_server_tunnel* tunnel, const char* host, uint16_t po
         return true;
     }
 
+    // The lookup's place first: without one nothing is created.
+    if (dk_resolver_lookups_in_flight() >= DK_RESOLVER_MAX_LOOKUPS) {
+        std::free(payload);
+        ++association->counters.lookup_limit_drops;
+        dk_log(nullptr, DK_LOG_WARN, "DNS lookup limit reached, UDP packet dropped");
+        return true;
+    }
     auto* node = new (std::nothrow) dk_udp_hostname_node{};
     if (node == nullptr) {
         std::free(payload);
         log_send_error(UV_ENOMEM);
         return true;
     }
-    std::snprintf(node->name, sizeof node->name, "%s", host);
-    node->association = association;
-    // The completion comes on a later turn of the loop, so the node is filled in after.
-    const dk_lookup_query query{node->name, ntohs(port), g_config.ipv6 ? AF_UNSPEC : AF_INET, true};
-    int error = 0;
-    node->resolver = dk_resolver_lookup(association->handle.loop, query, on_lookup_done, node, &error);
-    if (node->resolver == nullptr) {
-        delete node;
-        std::free(payload);
-        if (error == UV_EBUSY) {
-            ++association->counters.lookup_limit_drops;
-            dk_log(nullptr, DK_LOG_WARN, "DNS lookup limit reached, UDP packet dropped");
-            return true;
-        }
-        if (error == UV_ENOMEM) {
-            log_send_error(UV_ENOMEM);
-            return true;
-        }
-        // The lookup failed before it started.
-        dk_log(nullptr, DK_LOG_ERR, "getaddrinfo call error %s", uv_err_name(error));
-        dk_server_tunnel_close_all(tunnel);
-        return false;
-    }
     dk_log(nullptr, DK_LOG_TRACE, "create new hostname node: %s", host);
     if (association->names >= DK_UDP_NAME_CACHE_LIMIT) evict_oldest(association);
+    std::snprintf(node->name, sizeof node->name, "%s", host);
+    node->association = association;
     insert_node(association, node);
     push_newest(association, node);
     append_packet(node, payload, length, port);
-    return true;
+
+    const dk_lookup_query query{node->name, ntohs(port), g_config.ipv6 ? AF_UNSPEC : AF_INET, true};
+    int error = 0;
+    node->resolver = dk_resolver_lookup(association->handle.loop, query, on_lookup_done, node, &error);
+    if (node->resolver != nullptr) return true;
+    if (error > 0) {
+        // c-ares failed the name at once: that lookup's failure, which ends the tunnel.
+        on_lookup_done(node, dk_lookup_result{DK_LOOKUP_ARES, error, nullptr, 0, AF_UNSPEC});
+        return false;
+    }
+    if (error == UV_ENOMEM) {
+        // The node goes again, with the datagram just queued.
+        erase_node(association, node);
+        unlink_recency(association, node);
+        free_node(node);
+        log_send_error(UV_ENOMEM);
+        return true;
+    }
+    // The lookup failed before it started; the node goes with the cache.
+    dk_log(nullptr, DK_LOG_ERR, "getaddrinfo call error %s", uv_err_name(error));
+    dk_server_tunnel_close_all(tunnel);
+    return false;
 }
 
 void dk_udp_names_release(dk_udp_association* association) {

@@ -275,21 +275,20 @@ TEST_P(LookupTest, CompletionNeverRunsInsideTheStartCall) {
 }
 
 // A failure c-ares finds at once (it refuses .onion names without a query) is
-// deferred like an answer, and carries its raw status.
-TEST_F(ResolverTest, ImmediateFailureAlsoWaitsForTheLoop) {
+// reported by the start call itself, with its raw status, and no completion follows.
+TEST_F(ResolverTest, ImmediateFailureIsReportedByTheStartCall) {
     DnsServer dns;  // never asked; there only so that nothing could leave loopback
     ASSERT_TRUE(dns.ok());
     ASSERT_EQ(init(), ARES_SUCCESS);
     ASSERT_EQ(ares_set_servers_ports_csv(dk_resolver_channel(), dns.csv().c_str()), ARES_SUCCESS);
     Completion completion;
     int error = 0;
-    ASSERT_NE(dk_resolver_lookup(&loop_, {"hidden.onion", 53, AF_INET, true}, on_completion, &completion, &error),
+    EXPECT_EQ(dk_resolver_lookup(&loop_, {"hidden.onion", 53, AF_INET, true}, on_completion, &completion, &error),
               nullptr);
-    EXPECT_EQ(completion.calls, 0);
+    EXPECT_EQ(error, ARES_ENOTFOUND);
+    EXPECT_EQ(dk_resolver_lookups_in_flight(), 0u);
     uv_run(&loop_, UV_RUN_DEFAULT);
-    EXPECT_EQ(completion.calls, 1);
-    EXPECT_EQ(completion.status, ARES_ENOTFOUND);
-    EXPECT_TRUE(completion.address.empty());
+    EXPECT_EQ(completion.calls, 0);
 }
 
 // The owner detaches instead of cancelling: the completion never reaches it, and
@@ -347,7 +346,9 @@ TEST(LookupErrorText, WarnsOnlyForRealFailures) {
         char text[64] = "";
         const dk_lookup_result result{c.backend, c.status, nullptr, 0, AF_UNSPEC};
         EXPECT_EQ(dk_lookup_error_text(result, text, sizeof text), c.text != nullptr);
-        if (c.text != nullptr) EXPECT_STREQ(text, c.text);
+        if (c.text != nullptr) {
+            EXPECT_STREQ(text, c.text);
+        }
         EXPECT_FALSE(dk_lookup_succeeded(result));
     }
 }
