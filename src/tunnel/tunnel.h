@@ -99,8 +99,7 @@ struct dk_server_tunnel {
     dk_obfs* obfs;
     dk_write_request* outgoing_write;  // not owned
     dk_write_request* incoming_write;  // not owned
-    // Set by a final reply (send_final_reply in client_input.cpp); never cleared: the
-    // reply's write completion ends the tunnel.
+    // Set by a final reply (client_input.cpp); never cleared: that reply's write completion ends the tunnel.
     bool aborted;
     // Set by a CONNECT_REUSE request (client_input.cpp); never cleared.
     bool reused_enabled;
@@ -110,8 +109,7 @@ struct dk_server_tunnel {
     bool incoming_reading;
     // Set by the UDP command and the first target bytes relayed (relay_to_client); cleared by each connect request.
     bool reply_sent;
-    // Set by a connect request whose batch ended in an end-of-stream chunk and by a client end of
-    // stream while connecting with payload kept; cleared by the connect completion once applied.
+    // Set by a connect request ending in an EOF chunk or an EOF while connecting; cleared by on_connect.
     bool client_eof_received_before_outgoing_connected;
     dk_udp_association* udp;  // UDP stage only: socket, name cache (src/udp), set and cleared through udp_ops
     const dk_tunnel_udp_ops* udp_ops;  // set by the accept step, with obfs; not owned
