@@ -20,6 +20,7 @@
 #include "protocol/protocol.h"
 #include "resolver/resolver.h"
 #include "resolver/resolver_internal.h"
+#include "udp/udp.h"
 
 namespace dk_fuzz {
 namespace {
@@ -326,6 +327,7 @@ tunnel_session::tunnel_session(bool salt_already_seen) {
     tunnel_->incoming = incoming_;
     tunnel_->encrypt_stream = dk_cipher_stream_new(kPsk);
     tunnel_->decrypt_stream = dk_cipher_stream_new(kPsk);
+    tunnel_->udp_ops = &dk_udp_tunnel_ops;
     if (tunnel_->encrypt_stream == nullptr || tunnel_->decrypt_stream == nullptr) fail("out of memory");
     incoming_->data = tunnel_;
 

@@ -1,9 +1,14 @@
 // One c-ares channel for the process, driven by the libuv loop: every socket c-ares
 // opens is watched by a poll handle, and one timer ticking every second lets c-ares
-// expire and retry its queries.
+// expire and retry its queries. Lookups start here and always complete on a later
+// turn of the loop.
 #include "resolver/resolver.h"
 
+#include <netdb.h>
+
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <new>
 
 #include "resolver/resolver_internal.h"
@@ -27,6 +32,11 @@ struct resolver_state {
     uv_timer_t timer{};
     // A red-black tree keyed by descriptor, ordered as signed integers.
     std::map<ares_socket_t, dk_resolver_socket*> sockets;
+    // c-ares completions that came inside ares_getaddrinfo, oldest first, delivered
+    // by the idle handle on the next turn of the loop.
+    uv_idle_t deferral{};
+    dk_resolve_request* deferred_head = nullptr;
+    dk_resolve_request* deferred_tail = nullptr;
 };
 
 resolver_state g_resolver;
@@ -51,6 +61,73 @@ void on_socket_event(uv_poll_t* poll, int status, int events) noexcept {
     // nothing here may touch either any more.
 }
 
+struct ares_result_deleter {
+    void operator()(ares_addrinfo* result) const noexcept { ares_freeaddrinfo(result); }
+};
+struct pool_result_deleter {
+    void operator()(addrinfo* result) const noexcept { uv_freeaddrinfo(result); }
+};
+
+// Frees the record (giving its place back) and tells the owner, unless it detached.
+void complete(dk_resolve_request* record, dk_lookup_result& result) {
+    dk_lookup_callback callback = record->callback;
+    void* owner = record->req.data;
+    dk_record_free(record);
+    if (owner != nullptr) callback(owner, result);
+}
+
+void complete_ares(dk_resolve_request* record, int status, ares_addrinfo* answer) {
+    std::unique_ptr<ares_addrinfo, ares_result_deleter> owned{answer};
+    dk_lookup_result result{DK_LOOKUP_ARES, status, nullptr, 0, AF_UNSPEC};
+    if (answer != nullptr && answer->nodes != nullptr) {
+        result.address = answer->nodes->ai_addr;
+        result.address_length = answer->nodes->ai_addrlen;
+        result.family = answer->nodes->ai_family;
+    }
+    complete(record, result);
+}
+
+void on_deferral(uv_idle_t* idle) noexcept {
+    // Completions deferred by the callbacks below wait for the turn after.
+    dk_resolve_request* record = g_resolver.deferred_head;
+    g_resolver.deferred_head = g_resolver.deferred_tail = nullptr;
+    uv_idle_stop(idle);
+    while (record != nullptr) {
+        dk_resolve_request* next = record->next_deferred;
+        complete_ares(record, record->deferred_status, record->deferred_result);
+        record = next;
+    }
+}
+
+void on_ares_done(void* arg, int status, int, ares_addrinfo* answer) noexcept {
+    auto* record = static_cast<dk_resolve_request*>(arg);
+    if (!record->starting) {
+        complete_ares(record, status, answer);
+        return;
+    }
+    record->deferred_status = status;
+    if (status != ARES_SUCCESS) {
+        // Failed at once: dk_resolver_lookup reports it itself, and no completion follows.
+        ares_freeaddrinfo(answer);
+        return;
+    }
+    record->deferred_result = answer;
+    (g_resolver.deferred_tail != nullptr ? g_resolver.deferred_tail->next_deferred : g_resolver.deferred_head) = record;
+    g_resolver.deferred_tail = record;
+    uv_idle_start(&g_resolver.deferral, on_deferral);
+}
+
+void on_pool_done(uv_getaddrinfo_t* req, int status, addrinfo* answer) noexcept {
+    std::unique_ptr<addrinfo, pool_result_deleter> owned{answer};
+    dk_lookup_result result{DK_LOOKUP_THREAD_POOL, status, nullptr, 0, AF_UNSPEC};
+    if (answer != nullptr) {
+        result.address = answer->ai_addr;
+        result.address_length = answer->ai_addrlen;
+        result.family = answer->ai_family;
+    }
+    complete(reinterpret_cast<dk_resolve_request*>(req), result);
+}
+
 void watch(dk_resolver_socket* entry, int readable, int writable) {
     entry->events = (readable ? UV_READABLE : 0) | (writable ? UV_WRITABLE : 0);
     uv_poll_start(&entry->poll, entry->events, on_socket_event);
@@ -66,6 +143,7 @@ int dk_resolver_init(uv_loop_t* loop, struct ares_options* options, int optmask)
     int status = ares_init_options(&g_resolver.channel, options, optmask);
     if (status != ARES_SUCCESS) g_resolver.channel = nullptr;
     uv_timer_init(loop, &g_resolver.timer);
+    uv_idle_init(loop, &g_resolver.deferral);
     return status;
 }
 
@@ -111,7 +189,13 @@ void dk_resolver_sock_state(void* data, ares_socket_t fd, int readable, int writ
         return;
     }
     entry->poll.data = entry;
-    sockets.emplace(fd, entry);
+    try {
+        sockets.emplace(fd, entry);
+    } catch (const std::bad_alloc&) {
+        // Unwatched, like a socket that cannot be polled: its queries time out on the ticks.
+        uv_close(reinterpret_cast<uv_handle_t*>(&entry->poll), on_poll_closed);
+        return;
+    }
     watch(entry, readable, writable);
 }
 
@@ -127,6 +211,11 @@ int dk_resolver_watched_events(ares_socket_t fd) {
 uv_timer_t* dk_resolver_timer() { return &g_resolver.timer; }
 
 void dk_resolver_destroy() {
+    // Deferred completions are delivered first, as the loop would have.
+    if (g_resolver.deferred_head != nullptr) on_deferral(&g_resolver.deferral);
+    if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(&g_resolver.deferral))) {
+        uv_close(reinterpret_cast<uv_handle_t*>(&g_resolver.deferral), nullptr);
+    }
     if (g_resolver.channel != nullptr) {
         ares_destroy(g_resolver.channel);
         g_resolver.channel = nullptr;
@@ -154,3 +243,73 @@ void dk_resolver_lookup_release() {
 }
 
 unsigned dk_resolver_lookups_in_flight() { return g_lookups_in_flight; }
+
+void dk_record_free(dk_resolve_request* record) noexcept {
+    delete record;
+    dk_resolver_lookup_release();
+}
+
+dk_resolve_request* dk_resolver_lookup(uv_loop_t* loop, const dk_lookup_query& query, dk_lookup_callback callback,
+                                       void* owner, int* error) {
+    if (!dk_resolver_lookup_reserve()) {
+        *error = UV_EBUSY;
+        return nullptr;
+    }
+    auto* record = new (std::nothrow) dk_resolve_request{};
+    if (record == nullptr) {
+        dk_resolver_lookup_release();
+        *error = UV_ENOMEM;
+        return nullptr;
+    }
+    record->req.data = owner;
+    record->callback = callback;
+    char service[6];
+    std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(query.port));
+
+    if (g_resolver.channel != nullptr) {
+        record->backend = DK_LOOKUP_ARES;
+        const ares_addrinfo_hints hints = dk_resolver_hints(query.family);
+        // A completion inside the call is queued, or reported here when it failed,
+        // so the record outlives the call.
+        record->starting = true;
+        ares_getaddrinfo(g_resolver.channel, query.host, service, &hints, on_ares_done, record);
+        record->starting = false;
+        if (record->deferred_status != ARES_SUCCESS) {
+            *error = record->deferred_status;
+            dk_record_free(record);
+            return nullptr;
+        }
+        return record;
+    }
+
+    record->backend = DK_LOOKUP_THREAD_POOL;
+    addrinfo hints{};
+    hints.ai_family = query.family;
+    // uv_getaddrinfo never completes inside the call.
+    const int status =
+        uv_getaddrinfo(loop, &record->req, on_pool_done, query.host, service, query.pool_hints ? &hints : nullptr);
+    if (status != 0) {
+        dk_record_free(record);
+        *error = status;
+        return nullptr;
+    }
+    return record;
+}
+
+bool dk_lookup_succeeded(const dk_lookup_result& result) {
+    return result.status == 0 && result.address != nullptr;
+}
+
+bool dk_lookup_error_text(const dk_lookup_result& result, char* text, size_t size) {
+    if (result.backend == DK_LOOKUP_ARES) {
+        // No such name, or no address of the family asked for, is an answer.
+        if (result.status == ARES_SUCCESS || result.status == ARES_ENODATA || result.status == ARES_ENOTFOUND) {
+            return false;
+        }
+        std::snprintf(text, size, "%d", result.status);
+        return true;
+    }
+    if (result.status >= 0 || result.status == UV_EAI_CANCELED) return false;
+    std::snprintf(text, size, "%s", uv_err_name(result.status));
+    return true;
+}

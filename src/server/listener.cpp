@@ -12,6 +12,7 @@
 #include "crypto/crypto.h"
 #include "log/log.h"
 #include "obfs/obfs.h"
+#include "udp/udp.h"
 #include "tunnel/probe.h"
 #include "tunnel/tunnel.h"
 
@@ -55,6 +56,7 @@ dk_server_tunnel* new_tunnel() {
         tunnel->obfs = dk_obfs_http_new();
         complete = tunnel->obfs != nullptr;
     }
+    tunnel->udp_ops = &dk_udp_tunnel_ops;
     if (!complete) {
         dk_cipher_stream_free(tunnel->decrypt_stream);
         dk_cipher_stream_free(tunnel->encrypt_stream);

@@ -8,7 +8,6 @@
 #include "log/log.h"
 #include "tunnel/probe.h"
 #include "tunnel/tunnel_internal.h"
-#include "udp/udp.h"
 
 namespace {
 
@@ -63,7 +62,7 @@ request_outcome read_request(dk_server_tunnel* tunnel, uint8_t* batch, size_t* l
     }
     // Every failure above ends the tunnel, so the request's effects may wait until
     // the whole header has been read.
-    tunnel->stage = DK_SERVER_TUNNEL_STAGE_CONNECTING;
+    dk_server_tunnel_set_stage(tunnel, DK_SERVER_TUNNEL_STAGE_CONNECTING);
     const uint8_t command = request.command;
     if (command == DK_COMMAND_PING) {
         dk_server_tunnel_log_verbose(tunnel->id, "DK_COMMAND_PING");
@@ -76,9 +75,9 @@ request_outcome read_request(dk_server_tunnel* tunnel, uint8_t* batch, size_t* l
     tunnel->user[user_length] = '\0';
 
     if (command == DK_COMMAND_UDP) {
-        tunnel->stage = DK_SERVER_TUNNEL_STAGE_UDP;
+        dk_server_tunnel_set_stage(tunnel, DK_SERVER_TUNNEL_STAGE_UDP);
         tunnel->reply_sent = true;
-        dk_udp_start(tunnel);
+        tunnel->udp_ops->start(tunnel);
         static constexpr uint8_t kReady = DK_REPLY_STATUS_DATA;
         return dk_server_tunnel_send_to_client(tunnel, &kReady, 1) != nullptr ? request_outcome::done
                                                                                 : request_outcome::gone;
@@ -94,7 +93,7 @@ request_outcome read_request(dk_server_tunnel* tunnel, uint8_t* batch, size_t* l
                          user_length > 0 ? tunnel->user : "<none>", tunnel->host, tunnel->port);
     tunnel->reply_sent = false;
     tunnel->client_eof_received_before_outgoing_connected = zero_chunk;
-    tunnel->outgoing_stage = DK_OUTGOING_STAGE_RESOLVING;
+    dk_server_tunnel_set_outgoing_stage(tunnel, DK_OUTGOING_STAGE_RESOLVING);
     if (!dk_server_tunnel_resolve(tunnel)) return request_outcome::gone;
     dk_server_tunnel_log_verbose(tunnel->id, "Start DNS lookup: %s", tunnel->host);
     dk_server_tunnel_arm_idle(tunnel, DK_IDLE_TIMEOUT_MS);
@@ -227,7 +226,7 @@ bool dk_server_tunnel_on_client_data(dk_server_tunnel* tunnel, uint8_t* bytes, s
         // relay does below), never left sealed in the stream while reading goes on:
         // a stream that kept it would grow by a whole read at every read.
         if (tunnel->stage == DK_SERVER_TUNNEL_STAGE_UDP) {
-            if (!dk_udp_handle_frames(tunnel, batch.get(), chunk_count, sizes.get())) return false;
+            if (!tunnel->udp_ops->handle_frames(tunnel, batch.get(), chunk_count, sizes.get())) return false;
             if (!data_after_zero_chunk) return true;
             continue;
         }

@@ -2,9 +2,6 @@
 // libuv's thread pool when there is none), the connect to the first address found,
 // and the hand-over to the relay once connected. Every failure on this path is
 // answered with an error reply, after which the tunnel closes.
-#include <netdb.h>
-
-#include <cstdio>
 #include <memory>
 #include <new>
 
@@ -16,21 +13,6 @@
 
 namespace {
 
-struct ares_addrinfo_deleter {
-    void operator()(ares_addrinfo* result) const noexcept { ares_freeaddrinfo(result); }
-};
-struct uv_addrinfo_deleter {
-    void operator()(addrinfo* result) const noexcept { uv_freeaddrinfo(result); }
-};
-
-// c-ares completes a numeric host inside ares_getaddrinfo itself, and that
-// completion may end the tunnel (when its error reply cannot be sent) before the
-// call returns. It says so here, so the caller does not touch the tunnel again.
-struct inline_lookup {
-    const dk_resolve_request* record;
-    bool tunnel_gone;
-};
-inline_lookup* g_inline_lookup = nullptr;
 
 // The client handle's loop is the server's loop; tests run tunnels on loops of their own.
 uv_loop_t* loop_of(const dk_server_tunnel* tunnel) { return tunnel->incoming->loop; }
@@ -52,9 +34,9 @@ void on_connect(uv_connect_t* req, int status) noexcept {
         return;
     }
 
-    tunnel->outgoing_stage = DK_OUTGOING_STAGE_CONNECTED;
+    dk_server_tunnel_set_outgoing_stage(tunnel, DK_OUTGOING_STAGE_CONNECTED);
     dk_server_tunnel_log_verbose(tunnel->id, "Connected to %s:%d", tunnel->host, tunnel->port);
-    tunnel->stage = DK_SERVER_TUNNEL_STAGE_CONNECTED;
+    dk_server_tunnel_set_stage(tunnel, DK_SERVER_TUNNEL_STAGE_CONNECTED);
     uv_tcp_nodelay(tunnel->outgoing, 1);
 
     if (tunnel->pending_data != nullptr) {
@@ -81,7 +63,7 @@ void on_connect(uv_connect_t* req, int status) noexcept {
 // Connects to the lookup's first address; no other address is ever tried. Leaves
 // `outgoing` set when the connect was issued. Returns whether the tunnel still exists.
 bool connect_first_address(dk_server_tunnel* tunnel, const sockaddr* address, int family) {
-    tunnel->outgoing_stage = DK_OUTGOING_STAGE_CONNECTING;
+    dk_server_tunnel_set_outgoing_stage(tunnel, DK_OUTGOING_STAGE_CONNECTING);
     // Checked on the address itself, after the lookup: a name cannot smuggle a private one in.
     if (dk_target_blocked(address)) {
         char text[64];
@@ -130,89 +112,55 @@ bool lookup_let_go(dk_server_tunnel* tunnel) {
     return true;
 }
 
-// Completion of a c-ares lookup (possibly inside ares_getaddrinfo). A detached
-// record (the tunnel let go of the lookup) only frees the record and the result.
-void on_ares_resolved(void* arg, int status, int, ares_addrinfo* result) noexcept {
-    std::unique_ptr<ares_addrinfo, ares_addrinfo_deleter> owned_result{result};
-    auto* raw = static_cast<dk_resolve_request*>(arg);
-    auto [record, tunnel] = dk_adopt_record<dk_server_tunnel>(raw);
-    if (tunnel == nullptr) return;
-
+// The end of the tunnel's lookup: connects, or answers the failure. Returns
+// whether the tunnel still exists.
+bool lookup_ended(dk_server_tunnel* tunnel, const dk_lookup_result& result) {
     tunnel->dns_request = nullptr;
-    if (lookup_let_go(tunnel)) return;
-    dk_server_tunnel_log_verbose(tunnel->id, "ares_resolver completed");
-    bool alive;
-    if (status != ARES_SUCCESS || result == nullptr || result->nodes == nullptr) {
-        // A name that does not exist, or has no address of the family asked for, is
-        // an answer, not an error worth a warning.
-        if (status != ARES_SUCCESS && status != ARES_ENODATA && status != ARES_ENOTFOUND) {
-            dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "DNS error: %d", status);
+    if (lookup_let_go(tunnel)) return true;
+    dk_server_tunnel_log_verbose(tunnel->id, "%s",
+                                 result.backend == DK_LOOKUP_ARES ? "ares_resolver completed" : "resolver completed");
+    if (!dk_lookup_succeeded(result)) {
+        if (char text[64]; dk_lookup_error_text(result, text, sizeof text)) {
+            dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "DNS error: %s", text);
         }
-        alive = abort_connection_with_network_error(tunnel, DK_REPLY_DNS_FAILED, "DNS Failed");
-    } else {
-        alive = connect_first_address(tunnel, result->nodes->ai_addr, result->nodes->ai_family);
+        return abort_connection_with_network_error(tunnel, DK_REPLY_DNS_FAILED, "DNS Failed");
     }
-    if (!alive && g_inline_lookup != nullptr && g_inline_lookup->record == raw) g_inline_lookup->tunnel_gone = true;
+    return connect_first_address(tunnel, result.address, result.family);
 }
 
-// Completion of a thread-pool lookup, used when no c-ares channel exists.
-void on_uv_resolved(uv_getaddrinfo_t* req, int status, addrinfo* result) noexcept {
-    std::unique_ptr<addrinfo, uv_addrinfo_deleter> owned_result{result};
-    auto [record, tunnel] = dk_adopt<dk_server_tunnel, dk_resolve_request>(req);
-    if (tunnel == nullptr) return;
-
-    tunnel->dns_request = nullptr;
-    if (lookup_let_go(tunnel)) return;
-    dk_server_tunnel_log_verbose(tunnel->id, "resolver completed");
-    if (status < 0 || result == nullptr) {
-        if (status < 0 && status != UV_EAI_CANCELED) {
-            dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "DNS error: %s", uv_err_name(status));
-        }
-        (void)abort_connection_with_network_error(tunnel, DK_REPLY_DNS_FAILED, "DNS Failed");
-        return;
-    }
-    (void)connect_first_address(tunnel, result->ai_addr, result->ai_family);
+// Lookup completion; never runs inside dk_resolver_lookup.
+void on_resolved(void* owner, const dk_lookup_result& result) noexcept {
+    (void)lookup_ended(static_cast<dk_server_tunnel*>(owner), result);
 }
 
 }  // namespace
 
 bool dk_server_tunnel_resolve(dk_server_tunnel* tunnel) {
-    if (dk_resolver_lookups_in_flight() >= DK_RESOLVER_MAX_LOOKUPS) {
+    // The thread pool is given no hints: the family applies to c-ares only.
+    const dk_lookup_query query{tunnel->host, tunnel->port, g_config.ipv6 ? AF_UNSPEC : AF_INET, false};
+    int error = 0;
+    dk_resolve_request* record = dk_resolver_lookup(loop_of(tunnel), query, on_resolved, tunnel, &error);
+    if (record == nullptr && error == UV_EBUSY) {
         // The resolver is saturated: this request fails like an unanswered lookup.
         dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Too many DNS lookups in flight");
-        tunnel->outgoing_stage = DK_OUTGOING_STAGE_NONE;
+        dk_server_tunnel_set_outgoing_stage(tunnel, DK_OUTGOING_STAGE_NONE);
         return abort_connection_with_network_error(tunnel, DK_REPLY_DNS_FAILED, "DNS Failed");
     }
-    dk_resolve_request* record = dk_resolve_request_new(tunnel);
+    if (record == nullptr && error > 0) {
+        // c-ares failed the name at once: answered here as that lookup's failure.
+        if (!lookup_ended(tunnel, dk_lookup_result{DK_LOOKUP_ARES, error, nullptr, 0, AF_UNSPEC})) return false;
+        dk_server_tunnel_log_verbose(tunnel->id, "ares_getaddrinfo: %s", tunnel->host);
+        return true;
+    }
     if (record == nullptr) {
-        dk_server_tunnel_log(tunnel->id, DK_LOG_ERR, "getaddrinfo call error %s", uv_err_name(UV_ENOMEM));
+        // No completion will come, and the client gets no reply.
+        dk_server_tunnel_log(tunnel->id, DK_LOG_ERR, "getaddrinfo call error %s", uv_err_name(error));
         dk_server_tunnel_close_all(tunnel);
         return false;
     }
     tunnel->dns_request = record;
-    char service[6];
-    std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(tunnel->port));
-
-    ares_channel channel = dk_resolver_channel();
-    if (channel != nullptr) {
-        const ares_addrinfo_hints hints = dk_resolver_hints(g_config.ipv6 ? AF_UNSPEC : AF_INET);
-        inline_lookup scope{record, false};
-        g_inline_lookup = &scope;
-        ares_getaddrinfo(channel, tunnel->host, service, &hints, on_ares_resolved, record);
-        g_inline_lookup = nullptr;
-        if (scope.tunnel_gone) return false;
+    if (record->backend == DK_LOOKUP_ARES) {
         dk_server_tunnel_log_verbose(tunnel->id, "ares_getaddrinfo: %s", tunnel->host);
-        return true;
-    }
-
-    int status = uv_getaddrinfo(loop_of(tunnel), &record->req, on_uv_resolved, tunnel->host, service, nullptr);
-    if (status != 0) {
-        // No completion will come: the record is ours again, and the client gets no reply.
-        dk_server_tunnel_log(tunnel->id, DK_LOG_ERR, "getaddrinfo call error %s", uv_err_name(status));
-        tunnel->dns_request = nullptr;
-        dk_record_free(record);
-        dk_server_tunnel_close_all(tunnel);
-        return false;
     }
     return true;
 }

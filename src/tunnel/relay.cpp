@@ -74,7 +74,7 @@ bool relay_to_client(dk_server_tunnel* tunnel, const uint8_t* bytes, size_t leng
 void on_reuse_target_eof(dk_server_tunnel* tunnel) {
     bool back_to_init = false;
     if (tunnel->outgoing_stage == DK_OUTGOING_STAGE_CONNECTED) {
-        tunnel->outgoing_stage = DK_OUTGOING_STAGE_READ_CLOSED;
+        dk_server_tunnel_set_outgoing_stage(tunnel, DK_OUTGOING_STAGE_READ_CLOSED);
         dk_server_tunnel_log_verbose(tunnel->id, "Change stage to read closed");
     } else if (tunnel->outgoing_stage == DK_OUTGOING_STAGE_WRITE_CLOSED) {
         // Both directions have ended: back to INIT for the next request.
@@ -263,7 +263,7 @@ void dk_server_tunnel_shutdown_outgoing(dk_server_tunnel* tunnel) {
             if (status != 0) dk_record_free(record);
         }
         if (status != 0) dk_server_tunnel_log(tunnel->id, DK_LOG_ERR, "shutdown failed: %s", uv_err_name(status));
-        tunnel->outgoing_stage = DK_OUTGOING_STAGE_WRITE_CLOSED;
+        dk_server_tunnel_set_outgoing_stage(tunnel, DK_OUTGOING_STAGE_WRITE_CLOSED);
         break;
     }
     default:

@@ -5,12 +5,11 @@
 
 #include "log/log.h"
 #include "tunnel/tunnel_internal.h"
-#include "udp/udp.h"
 
 void dk_server_tunnel_close_outgoing(dk_server_tunnel* tunnel) {
     dk_server_tunnel_log_verbose(tunnel->id, "Close outgoing connection");
-    tunnel->outgoing_stage = DK_OUTGOING_STAGE_CLOSED;
-    tunnel->stage = DK_SERVER_TUNNEL_STAGE_INIT;
+    dk_server_tunnel_set_outgoing_stage(tunnel, DK_OUTGOING_STAGE_CLOSED);
+    dk_server_tunnel_set_stage(tunnel, DK_SERVER_TUNNEL_STAGE_INIT);
     dk_server_tunnel_arm_idle(tunnel, DK_OUTGOING_CLOSED_TIMEOUT_MS);
 
     dk_detach(tunnel->outgoing_write);
@@ -47,6 +46,6 @@ void dk_server_tunnel_close_all(dk_server_tunnel* tunnel) {
     dk_buffer_free(tunnel->probe_input);
     tunnel->probe_input = nullptr;
 
-    dk_udp_release(tunnel);
+    if (tunnel->udp != nullptr) tunnel->udp_ops->release(tunnel);
     delete tunnel;
 }

@@ -23,22 +23,6 @@ void dk_record_free(dk_write_request* record) noexcept {
     delete record;
 }
 
-void dk_record_free(dk_resolve_request* record) noexcept {
-    delete record;
-    dk_resolver_lookup_release();
-}
-
-dk_resolve_request* dk_resolve_request_new(void* owner) {
-    if (!dk_resolver_lookup_reserve()) return nullptr;
-    auto* record = new (std::nothrow) dk_resolve_request{};
-    if (record == nullptr) {
-        dk_resolver_lookup_release();
-        return nullptr;
-    }
-    record->req.data = owner;
-    return record;
-}
-
 void dk_record_free(dk_shutdown_request* record) noexcept { delete record; }
 
 dk_write_request* dk_write_request_new(uint8_t* bytes, size_t length) {

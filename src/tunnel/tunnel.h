@@ -9,6 +9,7 @@
 #include "crypto/crypto.h"
 #include "obfs/obfs.h"
 #include "protocol/protocol.h"
+#include "resolver/resolver.h"
 #include "util/buffer.h"
 #include "util/lifetime.h"
 
@@ -44,32 +45,37 @@ struct dk_write_request {
     uv_write_t req;
     uv_buf_t buf;
 };
-// A host-name lookup. req.data is the back-pointer to the tunnel; the same record
-// is the argument of a c-ares lookup. Every record holds one of the resolver's
-// process-wide lookup places from dk_resolve_request_new until it is freed.
-struct dk_resolve_request {
-    uv_getaddrinfo_t req;
-};
-// A lookup record whose req.data is `owner`; null when the process-wide lookup cap
-// is reached or memory is short.
-dk_resolve_request* dk_resolve_request_new(void* owner);
 // A shutdown of the target's write side; carries the tunnel id only, never a pointer.
 struct dk_shutdown_request {
     uv_shutdown_t req;
     uint64_t id;
 };
 void dk_record_free(dk_write_request* record) noexcept;
-void dk_record_free(dk_resolve_request* record) noexcept;
 void dk_record_free(dk_shutdown_request* record) noexcept;
 
+struct dk_server_tunnel;
 struct dk_udp_association;
 
+// What a tunnel asks of its UDP association. src/udp provides the table and the
+// accept step hands it to each tunnel, as it does the obfuscator, so that the
+// tunnel code knows the association only through it.
+struct dk_tunnel_udp_ops {
+    // Opens the association and sets tunnel->udp; without a socket it stays null,
+    // and every frame is then refused with the send-error line.
+    void (*start)(dk_server_tunnel* tunnel);
+    // Handles `count` frames lying back to back in `data`. The caller keeps data and
+    // sizes. Returns whether the tunnel still exists.
+    bool (*handle_frames)(dk_server_tunnel* tunnel, const uint8_t* data, uint32_t count, const int32_t* sizes);
+    // Lets go of the association (teardown) and clears tunnel->udp.
+    void (*release)(dk_server_tunnel* tunnel);
+};
+
 // Allocated zero-filled by the accept step, which sets id, incoming, the two
-// streams and obfs. Everything else starts zero. Owned by the tunnel code until
+// streams, obfs and udp_ops. Everything else starts zero. Owned by the tunnel code until
 // dk_server_tunnel_close_all.
 struct dk_server_tunnel {
     uint64_t id;
-    uint32_t stage;  // dk_server_tunnel_stage
+    dk_server_tunnel_stage stage;  // changed only by dk_server_tunnel_set_stage
     uv_tcp_t* incoming;
     uv_timer_t* timer;
     dk_cipher_stream* encrypt_stream;
@@ -77,7 +83,7 @@ struct dk_server_tunnel {
     char host[256];
     uint16_t port;  // host byte order
     char user[256];
-    uint32_t outgoing_stage;  // dk_outgoing_stage
+    dk_outgoing_stage outgoing_stage;  // changed only by dk_server_tunnel_set_outgoing_stage
     uv_tcp_t* outgoing;
     // The tunnel's one lookup in flight, not owned. It stays set after the request
     // that started it is let go (stage back to INIT), so that no new request starts
@@ -87,13 +93,20 @@ struct dk_server_tunnel {
     dk_obfs* obfs;
     dk_write_request* outgoing_write;  // not owned
     dk_write_request* incoming_write;  // not owned
+    // Set by a final reply (client_input.cpp); never cleared: that reply's write completion ends the tunnel.
     bool aborted;
+    // Set by a CONNECT_REUSE request (client_input.cpp); never cleared.
     bool reused_enabled;
+    // Set by the first chunk that opens (client_input.cpp), before the replay check; never cleared.
     bool salt_checked;
+    // Set by dk_server_tunnel_read_client; cleared by dk_server_tunnel_pause_client and the probe hand-over.
     bool incoming_reading;
+    // Set by the UDP command and the first target bytes relayed (relay_to_client); cleared by each connect request.
     bool reply_sent;
+    // Set by a connect request ending in an EOF chunk or an EOF while connecting; cleared by on_connect.
     bool client_eof_received_before_outgoing_connected;
-    dk_udp_association* udp;  // UDP stage only: socket, name cache (src/udp)
+    dk_udp_association* udp;  // UDP stage only: socket, name cache (src/udp), set and cleared through udp_ops
+    const dk_tunnel_udp_ops* udp_ops;  // set by the accept step, with obfs; not owned
     // Raw client bytes kept until the client authenticates, when a probe reaction
     // other than close is configured (src/tunnel/probe.cpp); owned.
     dk_buffer* probe_input;

@@ -7,6 +7,12 @@ inline constexpr uint64_t DK_HANDSHAKE_TIMEOUT_MS = 10000;
 inline constexpr uint64_t DK_IDLE_TIMEOUT_MS = 3600000;
 inline constexpr uint64_t DK_OUTGOING_CLOSED_TIMEOUT_MS = 180000;
 
+// The only writers of the two stages. A change the tables in stage.cpp do not list
+// is a fault: it asserts in a debug build, and is logged at ERR and applied all the
+// same in a release build, so that the tunnel goes on as it would have.
+void dk_server_tunnel_set_stage(dk_server_tunnel* tunnel, dk_server_tunnel_stage next);
+void dk_server_tunnel_set_outgoing_stage(dk_server_tunnel* tunnel, dk_outgoing_stage next);
+
 // A write request owning `bytes` (malloc'd), to be handed to uv_write; its req.data is
 // still null. Returns null when out of memory, having freed the bytes. Freed by
 // dk_record_free (the bytes with it).
@@ -51,9 +57,9 @@ bool abort_connection_with_data(dk_server_tunnel* tunnel, const uint8_t* bytes, 
 // text may be null ("Unknown error" is sent, "N/A" logged).
 bool abort_connection_with_network_error(dk_server_tunnel* tunnel, uint8_t code, const char* text);
 
-// Outgoing connection: starts the lookup. Returns whether the tunnel still exists
-// (false when the lookup could not be started, or when a lookup that completed
-// inside the call ended the tunnel).
+// Outgoing connection: starts the lookup, whose completion always comes later
+// (a name c-ares fails at once is answered inside the call). Returns whether the
+// tunnel still exists.
 [[nodiscard]] bool dk_server_tunnel_resolve(dk_server_tunnel* tunnel);
 
 // Relay. Dispatch takes ownership of the batch (malloc'd).

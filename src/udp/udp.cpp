@@ -244,6 +244,8 @@ void on_receive(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const sock
 
 }  // namespace
 
+const dk_tunnel_udp_ops dk_udp_tunnel_ops = {dk_udp_start, dk_udp_handle_frames, dk_udp_release};
+
 void dk_record_free(dk_udp_send_request* record) noexcept {
     std::free(record->buf.base);
     delete record;

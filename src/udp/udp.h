@@ -15,6 +15,10 @@ struct dk_udp_send_request {
 };
 void dk_record_free(dk_udp_send_request* record) noexcept;
 
+// The table the accept step gives every tunnel: dk_udp_start, dk_udp_handle_frames,
+// dk_udp_release.
+extern const dk_tunnel_udp_ops dk_udp_tunnel_ops;
+
 // Opens the association's socket and starts receiving.
 void dk_udp_start(dk_server_tunnel* tunnel);
 // Handles `count` frames lying back to back in `data`. The caller keeps data and

@@ -15,16 +15,13 @@
 //
 // A node is either looking up (`resolver` set, datagrams queued) or resolved
 // (`address` has a family). A failed lookup ends the whole tunnel.
-#include <ares.h>
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sodium.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 
 #include "config/config.h"
@@ -37,16 +34,6 @@ namespace {
 // Twice the cache bound: probes stay short, and a free slot always exists.
 constexpr size_t kTableSlots = 2 * DK_UDP_NAME_CACHE_LIMIT;
 static_assert((kTableSlots & (kTableSlots - 1)) == 0, "the slot mask needs a power of two");
-
-struct ares_result_deleter {
-    void operator()(ares_addrinfo* result) const noexcept { ares_freeaddrinfo(result); }
-};
-using ares_result_ptr = std::unique_ptr<ares_addrinfo, ares_result_deleter>;
-
-struct uv_result_deleter {
-    void operator()(addrinfo* result) const noexcept { uv_freeaddrinfo(result); }
-};
-using uv_result_ptr = std::unique_ptr<addrinfo, uv_result_deleter>;
 
 void log_send_error(int error) { dk_log(nullptr, DK_LOG_WARN, "UDP socket send error: %s", uv_strerror(error)); }
 
@@ -220,79 +207,24 @@ void on_node_resolved(dk_server_tunnel* tunnel, dk_udp_hostname_node* node, cons
     node->queued_bytes = 0;
 }
 
-// c-ares completion; arg is the dk_resolve_request, whose back-pointer is the node.
-// May run inside ares_getaddrinfo. A node exists only while its tunnel does.
-void on_ares_resolved(void* arg, int status, int, ares_addrinfo* result) noexcept {
-    auto [request, node] = dk_adopt_record<dk_udp_hostname_node>(static_cast<dk_resolve_request*>(arg));
-    ares_result_ptr owned_result{result};
-    if (node == nullptr) return;  // evicted, or the tunnel let go first
-    request.reset();
-    dk_log(nullptr, DK_LOG_VERBOSE, "udp ares_resolver completed");
+// Lookup completion, whose owner is the node; never runs inside dk_resolver_lookup.
+// A node exists only while its tunnel does: evicted or let-go nodes detached theirs.
+void on_lookup_done(void* owner, const dk_lookup_result& result) noexcept {
+    auto* node = static_cast<dk_udp_hostname_node*>(owner);
+    dk_log(nullptr, DK_LOG_VERBOSE, "%s",
+           result.backend == DK_LOOKUP_ARES ? "udp ares_resolver completed" : "udp resolver completed");
     node->resolver = nullptr;
     dk_server_tunnel* tunnel = node->association->tunnel;
 
-    if (status == ARES_SUCCESS && result != nullptr && result->nodes != nullptr) {
-        on_node_resolved(tunnel, node, result->nodes->ai_addr, result->nodes->ai_addrlen);
+    if (dk_lookup_succeeded(result)) {
+        on_node_resolved(tunnel, node, result.address, result.address_length);
         return;
     }
-    if (status != ARES_SUCCESS && status != ARES_ENODATA && status != ARES_ENOTFOUND) {
-        dk_log(nullptr, DK_LOG_WARN, "DNS error: %d", status);
+    if (char text[64]; dk_lookup_error_text(result, text, sizeof text)) {
+        dk_log(nullptr, DK_LOG_WARN, "DNS error: %s", text);
     }
-    owned_result.reset();
     // The queued datagrams go with the rest of the cache (dk_udp_names_release).
     dk_server_tunnel_close_all(tunnel);
-}
-
-// Completion of the thread-pool lookup used when no c-ares channel exists. Never
-// runs inside uv_getaddrinfo.
-void on_uv_resolved(uv_getaddrinfo_t* req, int status, addrinfo* result) noexcept {
-    auto [request, node] = dk_adopt<dk_udp_hostname_node, dk_resolve_request>(req);
-    uv_result_ptr owned_result{result};
-    if (node == nullptr) return;
-    request.reset();
-    dk_log(nullptr, DK_LOG_VERBOSE, "udp resolver completed");
-    node->resolver = nullptr;
-    dk_server_tunnel* tunnel = node->association->tunnel;
-
-    if (status == 0 && result != nullptr) {
-        on_node_resolved(tunnel, node, result->ai_addr, result->ai_addrlen);
-        return;
-    }
-    if (status != UV_EAI_CANCELED) dk_log(nullptr, DK_LOG_WARN, "DNS error: %s", uv_err_name(status));
-    owned_result.reset();
-    dk_server_tunnel_close_all(tunnel);
-}
-
-// Starts the lookup of a new node, whose `resolver` is `request` and whose first
-// datagram is queued. Returns whether the tunnel still exists.
-bool start_lookup(dk_udp_association* association, dk_udp_hostname_node* node, dk_resolve_request* request,
-                  uint16_t port) {
-    char service[6];
-    std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(ntohs(port)));
-    const int family = g_config.ipv6 ? AF_UNSPEC : AF_INET;
-
-    if (ares_channel channel = dk_resolver_channel(); channel != nullptr) {
-        const ares_addrinfo_hints hints = dk_resolver_hints(family);
-        // The completion may run inside the call and end the tunnel, which frees the
-        // node; the association itself lives until a later turn of the loop.
-        ares_getaddrinfo(channel, node->name, service, &hints, on_ares_resolved, request);
-        return association->tunnel != nullptr;
-    }
-
-    addrinfo hints{};
-    hints.ai_family = family;
-    dk_server_tunnel* tunnel = association->tunnel;
-    const int error =
-        uv_getaddrinfo(tunnel->incoming->loop, &request->req, on_uv_resolved, node->name, service, &hints);
-    if (error != 0) {
-        // No completion will come: the lookup failed before it started.
-        dk_log(nullptr, DK_LOG_ERR, "getaddrinfo call error %s", uv_err_name(error));
-        node->resolver = nullptr;
-        dk_record_free(request);
-        dk_server_tunnel_close_all(tunnel);
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -329,20 +261,14 @@ bool dk_udp_send_to_name(dk_server_tunnel* tunnel, const char* host, uint16_t po
     }
 
     // The lookup's place first: without one nothing is created.
-    dk_resolve_request* request = dk_resolve_request_new(nullptr);
-    if (request == nullptr) {
+    if (dk_resolver_lookups_in_flight() >= DK_RESOLVER_MAX_LOOKUPS) {
         std::free(payload);
-        if (dk_resolver_lookups_in_flight() >= DK_RESOLVER_MAX_LOOKUPS) {
-            ++association->counters.lookup_limit_drops;
-            dk_log(nullptr, DK_LOG_WARN, "DNS lookup limit reached, UDP packet dropped");
-        } else {
-            log_send_error(UV_ENOMEM);
-        }
+        ++association->counters.lookup_limit_drops;
+        dk_log(nullptr, DK_LOG_WARN, "DNS lookup limit reached, UDP packet dropped");
         return true;
     }
     auto* node = new (std::nothrow) dk_udp_hostname_node{};
     if (node == nullptr) {
-        dk_record_free(request);
         std::free(payload);
         log_send_error(UV_ENOMEM);
         return true;
@@ -353,12 +279,29 @@ bool dk_udp_send_to_name(dk_server_tunnel* tunnel, const char* host, uint16_t po
     node->association = association;
     insert_node(association, node);
     push_newest(association, node);
-    // The queue and `resolver` are in place before the lookup starts: its
-    // completion may run inside the call.
     append_packet(node, payload, length, port);
-    request->req.data = node;
-    node->resolver = request;
-    return start_lookup(association, node, request, port);
+
+    const dk_lookup_query query{node->name, ntohs(port), g_config.ipv6 ? AF_UNSPEC : AF_INET, true};
+    int error = 0;
+    node->resolver = dk_resolver_lookup(association->handle.loop, query, on_lookup_done, node, &error);
+    if (node->resolver != nullptr) return true;
+    if (error > 0) {
+        // c-ares failed the name at once: that lookup's failure, which ends the tunnel.
+        on_lookup_done(node, dk_lookup_result{DK_LOOKUP_ARES, error, nullptr, 0, AF_UNSPEC});
+        return false;
+    }
+    if (error == UV_ENOMEM) {
+        // The node goes again, with the datagram just queued.
+        erase_node(association, node);
+        unlink_recency(association, node);
+        free_node(node);
+        log_send_error(UV_ENOMEM);
+        return true;
+    }
+    // The lookup failed before it started; the node goes with the cache.
+    dk_log(nullptr, DK_LOG_ERR, "getaddrinfo call error %s", uv_err_name(error));
+    dk_server_tunnel_close_all(tunnel);
+    return false;
 }
 
 void dk_udp_names_release(dk_udp_association* association) {

@@ -1,3 +1,9 @@
+// Allocation failure: code reachable from a libuv or c-ares callback allocates with
+// `new (std::nothrow)` or malloc (a standard container that may throw is wrapped where
+// it allocates) and, when that fails, ends only the tunnel concerned with its log line
+// (the UDP relay drops the datagram with its send-error line, the resolver leaves the
+// socket to its timer ticks), so that the process lives on.
+//
 // The one mechanism by which anything asynchronous lets go of its owner.
 //
 // Handles: heap-allocated with `new H{}`; closing clears `data` (the back-pointer)

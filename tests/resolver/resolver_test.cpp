@@ -11,6 +11,7 @@
 #include <string>
 
 #include "resolver/resolver_internal.h"
+#include "util/lifetime.h"
 #include "support/dns_server.h"
 
 namespace {
@@ -214,6 +215,165 @@ TEST_F(ResolverTest, ChannelCreationFailureLeavesNoChannelButATimer) {
     EXPECT_EQ(dk_resolver_channel(), nullptr);
     EXPECT_EQ(uv_handle_get_loop(reinterpret_cast<uv_handle_t*>(dk_resolver_timer())), &loop_);
     EXPECT_FALSE(timer_active());
+}
+
+// Lookups through dk_resolver_lookup, with and without a channel.
+struct Completion {
+    int calls = 0;
+    dk_lookup_backend backend = DK_LOOKUP_ARES;
+    int status = -1;
+    std::string address;
+    int port = 0;
+};
+
+void on_completion(void* owner, const dk_lookup_result& result) noexcept {
+    auto* completion = static_cast<Completion*>(owner);
+    ++completion->calls;
+    completion->backend = result.backend;
+    completion->status = result.status;
+    char text[64] = "";
+    if (result.address != nullptr && result.address->sa_family == AF_INET) {
+        const auto* a4 = reinterpret_cast<const sockaddr_in*>(result.address);
+        uv_ip4_name(a4, text, sizeof text);
+        completion->port = ntohs(a4->sin_port);
+    } else if (result.address != nullptr && result.address->sa_family == AF_INET6) {
+        const auto* a6 = reinterpret_cast<const sockaddr_in6*>(result.address);
+        uv_ip6_name(a6, text, sizeof text);
+        completion->port = ntohs(a6->sin6_port);
+    }
+    completion->address = text;
+}
+
+class LookupTest : public ResolverTest, public ::testing::WithParamInterface<bool> {
+protected:
+    // With the parameter, a working channel; without it, a failed one (the thread pool answers).
+    void start_resolver() {
+        if (GetParam()) {
+            ASSERT_EQ(init(), ARES_SUCCESS);
+            return;
+        }
+        ares_library_init_mem(ARES_LIB_INIT_ALL, failing_malloc, free, failing_realloc);
+        int status = init();
+        ares_library_init_mem(ARES_LIB_INIT_ALL, malloc, free, realloc);
+        ares_library_cleanup();
+        ares_library_cleanup();
+        ASSERT_NE(status, ARES_SUCCESS);
+        ASSERT_EQ(dk_resolver_channel(), nullptr);
+    }
+    dk_lookup_backend expected_backend() const { return GetParam() ? DK_LOOKUP_ARES : DK_LOOKUP_THREAD_POOL; }
+};
+
+// Numeric hosts and hosts-file names are answered by c-ares inside ares_getaddrinfo
+// itself; the owner must still hear of it only from the loop, exactly once.
+TEST_P(LookupTest, CompletionNeverRunsInsideTheStartCall) {
+    start_resolver();
+    const struct {
+        const char* host;
+        int family;
+        const char* address;
+    } cases[] = {
+        {"127.0.0.7", AF_INET, "127.0.0.7"},
+        {"::1", AF_UNSPEC, "::1"},
+        {"localhost", AF_INET, "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        Completion completion;
+        int error = 0;
+        dk_resolve_request* record =
+            dk_resolver_lookup(&loop_, {c.host, 8080, c.family, true}, on_completion, &completion, &error);
+        ASSERT_NE(record, nullptr) << uv_err_name(error);
+        EXPECT_EQ(record->backend, expected_backend());
+        EXPECT_EQ(completion.calls, 0);
+        EXPECT_EQ(dk_resolver_lookups_in_flight(), 1u) << "the record holds its place until it completes";
+
+        uv_run(&loop_, UV_RUN_DEFAULT);
+        EXPECT_EQ(completion.calls, 1);
+        EXPECT_EQ(completion.backend, expected_backend());
+        EXPECT_EQ(completion.status, 0);
+        EXPECT_EQ(completion.address, c.address);
+        EXPECT_EQ(completion.port, 8080);
+        EXPECT_EQ(dk_resolver_lookups_in_flight(), 0u);
+    }
+}
+
+// A failure c-ares finds at once (it refuses .onion names without a query) is
+// reported by the start call itself, with its raw status, and no completion follows.
+TEST_F(ResolverTest, ImmediateFailureIsReportedByTheStartCall) {
+    DnsServer dns;  // never asked; there only so that nothing could leave loopback
+    ASSERT_TRUE(dns.ok());
+    ASSERT_EQ(init(), ARES_SUCCESS);
+    ASSERT_EQ(ares_set_servers_ports_csv(dk_resolver_channel(), dns.csv().c_str()), ARES_SUCCESS);
+    Completion completion;
+    int error = 0;
+    EXPECT_EQ(dk_resolver_lookup(&loop_, {"hidden.onion", 53, AF_INET, true}, on_completion, &completion, &error),
+              nullptr);
+    EXPECT_EQ(error, ARES_ENOTFOUND);
+    EXPECT_EQ(dk_resolver_lookups_in_flight(), 0u);
+    uv_run(&loop_, UV_RUN_DEFAULT);
+    EXPECT_EQ(completion.calls, 0);
+}
+
+// The owner detaches instead of cancelling: the completion never reaches it, and
+// the record still gives its place back and frees itself (the sanitizer build
+// checks the freeing).
+TEST_P(LookupTest, DetachedLookupFreesItself) {
+    start_resolver();
+    Completion completion;
+    int error = 0;
+    dk_resolve_request* record =
+        dk_resolver_lookup(&loop_, {"127.0.0.8", 80, AF_INET, true}, on_completion, &completion, &error);
+    ASSERT_NE(record, nullptr);
+    dk_detach(record);
+    EXPECT_EQ(record, nullptr);
+    EXPECT_EQ(dk_resolver_lookups_in_flight(), 1u);
+    uv_run(&loop_, UV_RUN_DEFAULT);
+    EXPECT_EQ(completion.calls, 0);
+    EXPECT_EQ(dk_resolver_lookups_in_flight(), 0u);
+}
+
+TEST_P(LookupTest, CapRefusesTheStartWithoutACompletion) {
+    start_resolver();
+    unsigned held = 0;
+    while (held < DK_RESOLVER_MAX_LOOKUPS && dk_resolver_lookup_reserve()) ++held;
+    Completion completion;
+    int error = 0;
+    EXPECT_EQ(dk_resolver_lookup(&loop_, {"127.0.0.8", 80, AF_INET, true}, on_completion, &completion, &error),
+              nullptr);
+    EXPECT_EQ(error, UV_EBUSY);
+    for (; held > 0; --held) dk_resolver_lookup_release();
+    uv_run(&loop_, UV_RUN_DEFAULT);
+    EXPECT_EQ(completion.calls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, LookupTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Ares" : "ThreadPool"; });
+
+TEST(LookupErrorText, WarnsOnlyForRealFailures) {
+    const struct {
+        dk_lookup_backend backend;
+        int status;
+        const char* text;  // null: no warning
+    } cases[] = {
+        {DK_LOOKUP_ARES, ARES_SUCCESS, nullptr},
+        {DK_LOOKUP_ARES, ARES_ENODATA, nullptr},
+        {DK_LOOKUP_ARES, ARES_ENOTFOUND, nullptr},
+        {DK_LOOKUP_ARES, ARES_ETIMEOUT, "12"},
+        {DK_LOOKUP_ARES, ARES_ESERVFAIL, "3"},
+        {DK_LOOKUP_THREAD_POOL, 0, nullptr},
+        {DK_LOOKUP_THREAD_POOL, UV_EAI_CANCELED, nullptr},
+        {DK_LOOKUP_THREAD_POOL, UV_EAI_NONAME, "EAI_NONAME"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        char text[64] = "";
+        const dk_lookup_result result{c.backend, c.status, nullptr, 0, AF_UNSPEC};
+        EXPECT_EQ(dk_lookup_error_text(result, text, sizeof text), c.text != nullptr);
+        if (c.text != nullptr) {
+            EXPECT_STREQ(text, c.text);
+        }
+        EXPECT_FALSE(dk_lookup_succeeded(result));
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "support/test_client.h"
 #include "tunnel/tunnel_internal.h"
+#include "udp/udp.h"
 
 namespace dk_test {
 
@@ -47,6 +48,7 @@ protected:
         tunnel_->incoming = incoming;
         tunnel_->encrypt_stream = dk_cipher_stream_new(kInProcessPsk);
         tunnel_->decrypt_stream = dk_cipher_stream_new(kInProcessPsk);
+        tunnel_->udp_ops = &dk_udp_tunnel_ops;
         incoming->data = tunnel_;
         dk_server_tunnel_start(tunnel_);
     }

@@ -138,6 +138,7 @@ TEST_F(UdpInProcess, ClientThatDoesNotReadHoldsAtMostTheBound) {
         bystander->incoming = incoming;
         bystander->encrypt_stream = dk_cipher_stream_new(kInProcessPsk);
         bystander->decrypt_stream = dk_cipher_stream_new(kInProcessPsk);
+        bystander->udp_ops = &dk_udp_tunnel_ops;
         incoming->data = bystander;
         dk_server_tunnel_start(bystander);
     }

@@ -1,0 +1,65 @@
+// The two stage fields of a tunnel and the changes each may go through. Every
+// change is made here, against a table of the legal ones.
+#include <cassert>
+
+#include "log/log.h"
+#include "tunnel/tunnel_internal.h"
+
+namespace {
+
+constexpr uint32_t bit(uint32_t stage) { return 1u << stage; }
+
+// The stages each stage may move to, by the stage it moves from.
+constexpr uint32_t kTunnelNext[] = {
+    // INIT: a request header is read.
+    bit(DK_SERVER_TUNNEL_STAGE_CONNECTING),
+    // CONNECTING: a UDP command, the target connected, or the request let go
+    // (end of stream while connecting, a failed connect) back to INIT.
+    bit(DK_SERVER_TUNNEL_STAGE_UDP) | bit(DK_SERVER_TUNNEL_STAGE_CONNECTED) | bit(DK_SERVER_TUNNEL_STAGE_INIT),
+    // CONNECTED: the target side closes.
+    bit(DK_SERVER_TUNNEL_STAGE_INIT),
+    // UDP: for the rest of the tunnel's life.
+    0,
+};
+
+constexpr uint32_t kOutgoingNext[] = {
+    // NONE: the first connect request.
+    bit(DK_OUTGOING_STAGE_RESOLVING),
+    // RESOLVING: the lookup refused at the cap, the connect issued, or the target side closed.
+    bit(DK_OUTGOING_STAGE_NONE) | bit(DK_OUTGOING_STAGE_CONNECTING) | bit(DK_OUTGOING_STAGE_CLOSED),
+    // CONNECTING
+    bit(DK_OUTGOING_STAGE_CONNECTED) | bit(DK_OUTGOING_STAGE_CLOSED),
+    // CONNECTED: one direction ends, or the whole target side closes.
+    bit(DK_OUTGOING_STAGE_WRITE_CLOSED) | bit(DK_OUTGOING_STAGE_READ_CLOSED) | bit(DK_OUTGOING_STAGE_CLOSED),
+    // WRITE_CLOSED
+    bit(DK_OUTGOING_STAGE_CLOSED),
+    // READ_CLOSED
+    bit(DK_OUTGOING_STAGE_CLOSED),
+    // CLOSED: the next request of a reuse tunnel.
+    bit(DK_OUTGOING_STAGE_RESOLVING),
+};
+
+template <size_t N>
+bool legal(const uint32_t (&table)[N], uint32_t from, uint32_t to) {
+    return from < N && (table[from] & bit(to)) != 0;
+}
+
+}  // namespace
+
+void dk_server_tunnel_set_stage(dk_server_tunnel* tunnel, dk_server_tunnel_stage next) {
+    if (!legal(kTunnelNext, tunnel->stage, next)) {
+        dk_server_tunnel_log(tunnel->id, DK_LOG_ERR, "Illegal tunnel stage change: %u -> %u",
+                             static_cast<unsigned>(tunnel->stage), static_cast<unsigned>(next));
+        assert(!"illegal tunnel stage change");
+    }
+    tunnel->stage = next;
+}
+
+void dk_server_tunnel_set_outgoing_stage(dk_server_tunnel* tunnel, dk_outgoing_stage next) {
+    if (!legal(kOutgoingNext, tunnel->outgoing_stage, next)) {
+        dk_server_tunnel_log(tunnel->id, DK_LOG_ERR, "Illegal outgoing stage change: %u -> %u",
+                             static_cast<unsigned>(tunnel->outgoing_stage), static_cast<unsigned>(next));
+        assert(!"illegal outgoing stage change");
+    }
+    tunnel->outgoing_stage = next;
+}
