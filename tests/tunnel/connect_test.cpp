@@ -4,6 +4,7 @@
 // The fallback lookup (no c-ares channel) runs on an in-process tunnel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -36,8 +37,8 @@ constexpr uint16_t TYPE_A = 1;
 constexpr uint16_t TYPE_AAAA = 28;
 
 Bytes with_status(const Bytes& data) {
-    Bytes out{0};
-    out.insert(out.end(), data.begin(), data.end());
+    Bytes out(1 + data.size(), 0);
+    std::copy(data.begin(), data.end(), out.begin() + 1);
     return out;
 }
 

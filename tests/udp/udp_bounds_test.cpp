@@ -215,7 +215,7 @@ TEST_F(UdpInProcess, NameCacheKeepsTheMostRecentNames) {
     constexpr int kPerBatch = 50;
     DnsServer dns;
     ASSERT_TRUE(dns.ok());
-    auto name = [](int i) { return "n" + std::to_string(i) + ".test"; };
+    auto name = [](int i) { return std::string("n").append(std::to_string(i)).append(".test"); };
     for (int i = 0; i < kNames; ++i) dns.set(name(i), {DnsMode::answer, {"127.0.0.1"}, {}, 0});
     use_dns(dns);
     UdpPeer peer;
