@@ -280,7 +280,7 @@ void client_reply_seeds() {
     write_seed(t, "error-reply", cat({{0x00, 0}, refused}));
     write_seed(t, "error-reply-split", cat({{0x00, 3, 1, 2, 5}, refused}));
     write_seed(t, "head-split-then-data",
-               cat({{0x01, 3, 40, size(head) - 40, 6}, head, {DK_REPLY_STATUS_DATA}, text("hello")}));
+               cat({{0x01, 3, 40, static_cast<uint8_t>(head.size() - 40), 6}, head, {DK_REPLY_STATUS_DATA}, text("hello")}));
     write_seed(t, "head-not-101", cat({{0x01, 0}, text("HTTP/1.1 200 OK\r\n\r\n"), {DK_REPLY_STATUS_DATA}}));
     write_seed(t, "udp-frames", cat({{0x00, 3, 1, size(v4), size(v6)}, {DK_REPLY_STATUS_DATA}, v4, v6}));
     write_seed(t, "head-and-udp",

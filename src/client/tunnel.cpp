@@ -23,11 +23,11 @@ struct dk_client_tunnel {
     void* holder;
     dk_client_write_list writes;
     dk_obfs* obfs;  // the HTTP disguise's client role, or null without it
-    bool connected;
-    bool want_read;   // reading wanted (starts once connected)
-    bool reading;
-    bool closed;      // released; memory freed when `busy` drops to 0
-    int busy;         // callbacks of this tunnel on the stack
+    bool connected;  // set by on_connect once the connection is up; never cleared
+    bool want_read;  // set at open and by dk_client_tunnel_resume, cleared by dk_client_tunnel_pause
+    bool reading;    // set by start_reading (connected and wanted), cleared by dk_client_tunnel_pause
+    bool closed;     // set by dk_client_tunnel_close (released; freed when `busy` drops to 0); never cleared
+    int busy;        // raised by enter, lowered by leave: callbacks of this tunnel on the stack
 };
 
 namespace {
