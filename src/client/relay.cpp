@@ -18,6 +18,7 @@ void on_local_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noex
     if (relay == nullptr || nread == 0) return;
     if (nread == UV_EOF) {
         dk_client_relay_read_local(relay, false);
+        relay->local_ended = true;
         relay->events->on_local_data(relay->owner, nullptr, 0);
         return;
     }
@@ -110,7 +111,7 @@ void dk_client_relay_release(dk_client_relay* relay) {
 
 void dk_client_relay_read_local(dk_client_relay* relay, bool on) {
     if (relay->local == nullptr || relay->reading == on) return;
-    if (on && relay->ended[DK_CLIENT_TO_SERVER]) return;
+    if (on && relay->local_ended) return;
     relay->reading = on;
     if (on) {
         uv_read_start(local_stream(relay), dk_client_alloc_read_buffer, on_local_read);

@@ -50,6 +50,7 @@ struct dk_client_relay {
     dk_client_write_list local_writes;
     dk_client_shutdown_request* shutdown;  // set when the shutdown is issued, cleared when it completes
     bool reading;        // set/cleared by dk_client_relay_read_local (local reading started / stopped)
+    bool local_ended;    // set by the local read callback at the local end of stream; never cleared
     bool ended[2];       // set by the pump when a direction's source ends; never cleared
     bool shutdown_done;  // set when the local shutdown completed or could not be issued; never cleared
     bool both_reported;  // set by the pump when it reports both directions ended; never cleared

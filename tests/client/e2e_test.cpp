@@ -415,7 +415,10 @@ TEST(ClientSocks, UdpAssociateRelaysDatagrams) {
     } kDatagrams[] = {{"by address", false, 20}, {"by name", true, 300}, {"large", false, 8000}};
     for (const auto& d : kDatagrams) {
         SCOPED_TRACE(d.name);
-        std::vector<uint8_t> datagram = {0, 0, 0};
+        // Room for all of it up front (also keeps GCC 12 from a false -Wstringop-overflow).
+        std::vector<uint8_t> datagram;
+        datagram.reserve(4 + 256 + 2 + d.size);
+        datagram.insert(datagram.end(), {0, 0, 0});
         if (d.by_name) {
             const std::string host = "localhost";
             datagram.push_back(3);
