@@ -44,12 +44,12 @@ struct session {
     uint64_t id;
     char tag[40];
     dk_client* client;
-    uv_timer_t* timer;     // the first-bytes wait
+    uv_timer_t* timer;      // the first-bytes wait
     dk_client_relay relay;  // the local socket and the tunnel (relay.tunnel)
-    bool tunnel_reused;    // set at the start when the pool lent the tunnel; read once the request goes out
+    bool tunnel_reused;     // set at the start when the pool lent the tunnel; never cleared
     char host[256];
     uint16_t port;
-    session_stage stage;   // changed only by set_stage
+    session_stage stage;  // changed only by set_stage
     // Request header and first bytes (malloc'd), kept until the status byte arrives
     // while the request may have to be sent again (RESENDABLE).
     uint8_t* initial;
