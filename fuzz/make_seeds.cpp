@@ -263,6 +263,30 @@ void udp_seeds() {
     write_seed(t, "client-closes", cat({{0x02}, frames(7, {v4, named})}));
 }
 
+// --- client_reply_fuzz --------------------------------------------------------------
+// Flag byte (0x01: disguise), split plan, then what the server sends: the "101" head, the
+// reply, UDP frames (one per read).
+
+void client_reply_seeds() {
+    const char* t = "client_reply_fuzz";
+    const bytes head = text("HTTP/1.1 101 Switching Protocols\r\nServer: nginx/1.4.2\r\nUpgrade: websocket\r\n"
+                            "Connection: Upgrade\r\nSec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAA==\r\n\r\n");
+    const bytes v4 = cat({{DK_UDP_ADDRESS_IPV4, 198, 51, 100, 7, 0, 53}, text("answer")});
+    const bytes v6 = cat({{DK_UDP_ADDRESS_IPV6}, bytes(15, 0), {1, 0, 53}, text("v6")});
+    uint8_t error[DK_ERROR_REPLY_MAX];
+    const bytes refused(error, error + dk_error_reply_build(5, "connection refused", error));
+    const auto size = [](const bytes& b) { return static_cast<uint8_t>(b.size()); };
+    write_seed(t, "data-reply", cat({{0x00, 0, DK_REPLY_STATUS_DATA}, text("target bytes")}));
+    write_seed(t, "error-reply", cat({{0x00, 0}, refused}));
+    write_seed(t, "error-reply-split", cat({{0x00, 3, 1, 2, 5}, refused}));
+    write_seed(t, "head-split-then-data",
+               cat({{0x01, 3, 40, static_cast<uint8_t>(head.size() - 40), 6}, head, {DK_REPLY_STATUS_DATA}, text("hello")}));
+    write_seed(t, "head-not-101", cat({{0x01, 0}, text("HTTP/1.1 200 OK\r\n\r\n"), {DK_REPLY_STATUS_DATA}}));
+    write_seed(t, "udp-frames", cat({{0x00, 3, 1, size(v4), size(v6)}, {DK_REPLY_STATUS_DATA}, v4, v6}));
+    write_seed(t, "head-and-udp",
+               cat({{0x01, 3, size(head), 1, size(v4)}, head, {DK_REPLY_STATUS_DATA}, v4}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -277,5 +301,6 @@ int main(int argc, char** argv) {
     config_seeds();
     request_seeds();
     udp_seeds();
+    client_reply_seeds();
     return 0;
 }

@@ -1,5 +1,10 @@
 // The state one drelk-client process shares between its listeners, sessions and
 // tunnels, and the program's entry point.
+//
+// Allocation failures: code reachable from a libuv callback allocates with
+// new (std::nothrow) or malloc, and a standard container that must grow there does
+// so inside dk_client_guard (client/io.h); either way only the connection, session,
+// tunnel or association concerned ends, with a log line, and the process lives.
 #pragma once
 #include <sys/socket.h>
 #include <uv.h>

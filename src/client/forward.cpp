@@ -1,5 +1,7 @@
 #include "client/forward.h"
 
+#include <new>
+
 #include "client/client.h"
 #include "client/config.h"
 #include "client/io.h"
@@ -22,7 +24,11 @@ void on_connection(uv_stream_t* server, int status) noexcept {
         dk_log("forward", DK_LOG_ERR, "New connection error: %s", uv_strerror(status));
         return;
     }
-    auto* tcp = new uv_tcp_t{};
+    auto* tcp = new (std::nothrow) uv_tcp_t{};
+    if (tcp == nullptr) {
+        dk_log("forward", DK_LOG_ERR, "Out of memory for a new connection");
+        return;
+    }
     uv_tcp_init(server->loop, tcp);
     if (uv_accept(server, reinterpret_cast<uv_stream_t*>(tcp)) != 0) {
         dk_log("forward", DK_LOG_ERR, "Failed to accept new connection!");

@@ -14,6 +14,7 @@ void dk_record_free(dk_client_write_request* record) {
     delete record;
 }
 
+
 void dk_record_free(dk_client_shutdown_request* record) { delete record; }
 
 void dk_client_write_list_remove(dk_client_write_list* list, dk_client_write_request* record) {
@@ -43,7 +44,16 @@ void on_unwatched_write(uv_write_t* req, int) noexcept {
 
 int dk_client_write(uv_stream_t* stream, uint8_t* base, const uint8_t* start, size_t length, void* owner,
                     dk_client_write_list* list, uv_write_cb cb) {
-    auto* record = new dk_client_write_request{};
+    // Room in the list first, so that a write once issued is always tracked.
+    if (list != nullptr && !dk_client_guard("client_io", [&] { list->pending.reserve(list->pending.size() + 1); })) {
+        std::free(base);
+        return UV_ENOMEM;
+    }
+    auto* record = new (std::nothrow) dk_client_write_request{};
+    if (record == nullptr) {
+        std::free(base);
+        return UV_ENOMEM;
+    }
     record->base = base;
     record->buf = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(start)), static_cast<unsigned>(length));
     record->req.data = owner;
@@ -107,7 +117,11 @@ int dk_client_listen_tcp(uv_loop_t* loop, const char* host, uint16_t port, uv_tc
         dk_log("client_main", DK_LOG_ERR, "Invalid listen address %s: %s", host, uv_strerror(rc));
         return rc;
     }
-    auto* tcp = new uv_tcp_t{};
+    auto* tcp = new (std::nothrow) uv_tcp_t{};
+    if (tcp == nullptr) {
+        dk_log("client_main", DK_LOG_ERR, "Cannot listen on %s: %s", host, uv_strerror(UV_ENOMEM));
+        return UV_ENOMEM;
+    }
     uv_tcp_init(loop, tcp);
     tcp->data = data;
     rc = uv_tcp_bind(tcp, reinterpret_cast<sockaddr*>(&address), 0);

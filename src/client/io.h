@@ -5,9 +5,25 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
+#include "log/log.h"
 #include "util/lifetime.h"
+
+// Runs `work`, inside which a standard container grows, from a libuv callback: an
+// allocation failure becomes false after an ERR line with `tag` instead of an
+// exception leaving the callback (the caller then ends what it works for).
+template <class Work>
+bool dk_client_guard(const char* tag, Work&& work) noexcept {
+    try {
+        work();
+        return true;
+    } catch (const std::bad_alloc&) {
+        dk_log(tag, DK_LOG_ERR, "Out of memory");
+        return false;
+    }
+}
 
 // A write of one malloc'd block; the record owns the block. req.data is the owner,
 // or null for a write nobody waits for.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "client/io.h"
 #include "client/tunnel.h"
 #include "log/log.h"
 #include "util/lifetime.h"
@@ -124,10 +125,13 @@ void dk_client_pool_put(dk_client_pool* pool, dk_client_tunnel* tunnel) {
         dk_client_tunnel_close(tunnel);
         return;
     }
+    if (!dk_client_guard(kTag, [&] { pool->idle.push_back({tunnel, uv_now(pool->loop)}); })) {
+        dk_client_tunnel_close(tunnel);
+        return;
+    }
     dk_client_tunnel_set_holder(tunnel, &kEvents, pool);
     // Keep reading so that a server that drops the tunnel is noticed at once.
     dk_client_tunnel_resume(tunnel);
-    pool->idle.push_back({tunnel, uv_now(pool->loop)});
     dk_log(kTag, DK_LOG_VERBOSE, "Tunnel %lu parked, %zu idle", static_cast<unsigned long>(dk_client_tunnel_id(tunnel)),
            pool->idle.size());
     if (pool->idle.size() == 1) arm(pool);

@@ -4,21 +4,27 @@
 //   WAIT_FIRST_BYTES  the tunnel is being set up; the local side's first bytes are
 //                     awaited for at most DK_CLIENT_FIRST_BYTES_WAIT_MS. Left when
 //                     they arrive, the wait ends or the local side ends.
+//   RESENDABLE        the request went out on a reused tunnel and nothing after it:
+//                     should the server have dropped that tunnel meanwhile, the
+//                     request is sent again on a fresh one. Left for WAIT_STATUS
+//                     when local bytes follow the request or the resend is done.
 //   WAIT_STATUS       the request is sent; local bytes keep flowing to the server;
 //                     the server's first byte is awaited. Left on the status byte.
-//   RELAY             bytes flow both ways until both ends have been carried.
+//   RELAY             bytes flow both ways through the relay pump until both ends
+//                     have been carried.
 //   CLOSING           something failed: the local side is flushed and closed.
 #include "client/session.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
+#include <new>
 
 #include "client/client.h"
 #include "client/io.h"
 #include "client/pool.h"
+#include "client/relay.h"
 #include "client/tunnel.h"
 #include "log/log.h"
 #include "protocol/protocol.h"
@@ -26,8 +32,9 @@
 
 namespace {
 
-enum session_stage {
+enum session_stage : uint8_t {
     WAIT_FIRST_BYTES,
+    RESENDABLE,
     WAIT_STATUS,
     RELAY,
     CLOSING,
@@ -37,140 +44,129 @@ struct session {
     uint64_t id;
     char tag[40];
     dk_client* client;
-    uv_tcp_t* local;
-    uv_timer_t* timer;  // the first-bytes wait
-    dk_client_tunnel* tunnel;
-    bool tunnel_reused;
-    std::string host;
+    uv_timer_t* timer;      // the first-bytes wait
+    dk_client_relay relay;  // the local socket and the tunnel (relay.tunnel)
+    bool tunnel_reused;     // set at the start when the pool lent the tunnel; never cleared
+    char host[256];
     uint16_t port;
-    session_stage stage;
-    // Request header and first bytes, kept until the status byte arrives: a reused
-    // tunnel may have been dropped by the server meanwhile, and then the request is
-    // sent again on a fresh one (as long as nothing else was sent after it).
-    std::vector<uint8_t> initial;
-    bool sent_beyond_initial;
-    bool retried;
+    session_stage stage;  // changed only by set_stage
+    // Request header and first bytes (malloc'd), kept until the status byte arrives
+    // while the request may have to be sent again (RESENDABLE).
+    uint8_t* initial;
+    size_t initial_length;
     dk_reply_parser reply;
-    bool local_reading;
-    bool local_eof;   // the local side ended; our end-of-stream chunk is sent
-    bool remote_eof;  // the server's end-of-stream chunk came; local write side shut down
-    bool shutdown_done;
-    dk_client_write_list local_writes;
-    dk_client_shutdown_request* shutdown;
 };
 
-void on_local_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept;
 extern const dk_client_tunnel_events kTunnelEvents;
+extern const dk_client_relay_events kRelayEvents;
 
-uv_stream_t* local_stream(session* s) { return reinterpret_cast<uv_stream_t*>(s->local); }
-
-void start_local_reading(session* s) {
-    if (s->local_reading || s->local_eof || s->stage == CLOSING || s->local == nullptr) return;
-    s->local_reading = true;
-    uv_read_start(local_stream(s), dk_client_alloc_read_buffer, on_local_read);
+const char* stage_name(session_stage stage) {
+    static const char* const names[] = {"WAIT_FIRST_BYTES", "RESENDABLE", "WAIT_STATUS", "RELAY", "CLOSING"};
+    return names[stage];
 }
 
-void stop_local_reading(session* s) {
-    if (!s->local_reading) return;
-    s->local_reading = false;
-    uv_read_stop(local_stream(s));
+bool legal(session_stage from, session_stage to) {
+    switch (from) {
+        case WAIT_FIRST_BYTES: return to == RESENDABLE || to == WAIT_STATUS || to == CLOSING;
+        case RESENDABLE: return to == WAIT_STATUS || to == RELAY || to == CLOSING;
+        case WAIT_STATUS: return to == RELAY || to == CLOSING;
+        case RELAY: return to == CLOSING;
+        case CLOSING: return false;
+    }
+    return false;
+}
+
+// The only writer of the stage.
+void set_stage(session* s, session_stage to) {
+    if (!legal(s->stage, to)) {
+        dk_log(s->tag, DK_LOG_ERR, "Illegal stage change %s -> %s", stage_name(s->stage), stage_name(to));
+        assert(!"illegal session stage change");
+    }
+    s->stage = to;
+}
+
+bool waiting_for_status(const session* s) { return s->stage == RESENDABLE || s->stage == WAIT_STATUS; }
+
+void drop_initial(session* s) {
+    std::free(s->initial);
+    s->initial = nullptr;
+    s->initial_length = 0;
+}
+
+// Appends to the request kept in `initial`. False when out of memory.
+bool add_initial(session* s, const uint8_t* data, size_t length) {
+    auto* grown = static_cast<uint8_t*>(std::realloc(s->initial, s->initial_length + length));
+    if (grown == nullptr) return false;
+    if (length > 0) std::memcpy(grown + s->initial_length, data, length);
+    s->initial = grown;
+    s->initial_length += length;
+    return true;
 }
 
 // The single teardown: releases every resource; the session is gone afterwards.
 void destroy(session* s) {
     dk_log(s->tag, DK_LOG_VERBOSE, "Session closed");
-    if (s->tunnel != nullptr) {
-        dk_client_tunnel_close(s->tunnel);
-        s->tunnel = nullptr;
+    if (s->relay.tunnel != nullptr) {
+        dk_client_tunnel_close(s->relay.tunnel);
+        s->relay.tunnel = nullptr;
     }
     dk_close_handle(s->timer);
-    dk_client_write_list_detach(&s->local_writes);
-    dk_detach(s->shutdown);
-    dk_close_handle(s->local);
+    dk_client_relay_release(&s->relay);
+    drop_initial(s);
     delete s;
 }
-
-void on_shutdown(uv_shutdown_t* req, int status) noexcept;
 
 // Ends the local side after what was already written to it; the tunnel is closed
 // at once (it cannot carry another request after a failure). Destroys the session
 // when the shutdown cannot be issued.
 void close_gracefully(session* s) {
     if (s->stage == CLOSING) return;
-    s->stage = CLOSING;
-    stop_local_reading(s);
-    if (s->tunnel != nullptr) {
-        dk_client_tunnel_close(s->tunnel);
-        s->tunnel = nullptr;
+    set_stage(s, CLOSING);
+    dk_client_relay_read_local(&s->relay, false);
+    if (s->relay.tunnel != nullptr) {
+        dk_client_tunnel_close(s->relay.tunnel);
+        s->relay.tunnel = nullptr;
     }
-    if (s->shutdown != nullptr) return;  // already shutting down: its completion destroys
-    if (s->shutdown_done) {
-        destroy(s);
-        return;
-    }
-    auto* record = new dk_client_shutdown_request{};
-    record->req.data = s;
-    if (uv_shutdown(&record->req, local_stream(s), on_shutdown) != 0) {
-        delete record;
-        destroy(s);
-        return;
-    }
-    s->shutdown = record;
+    // In flight (now or already): its completion destroys.
+    if (!dk_client_relay_shutdown_local(&s->relay)) destroy(s);
 }
 
-// Both directions ended: the tunnel goes back to the pool; once the local write
-// side is shut down too, the session ends. Returns whether the session survives.
-bool maybe_finish(session* s) {
-    if (s->local_eof && s->remote_eof && s->tunnel != nullptr) {
-        dk_log(s->tag, DK_LOG_VERBOSE, "Both directions ended, tunnel %lu back to the pool",
-               static_cast<unsigned long>(dk_client_tunnel_id(s->tunnel)));
-        if (s->client->pool != nullptr) {
-            dk_client_pool_put(s->client->pool, s->tunnel);
-        } else {
-            dk_client_tunnel_close(s->tunnel);
-        }
-        s->tunnel = nullptr;
+// Acts on what the pump reports: both directions ended hands the tunnel back to the
+// pool, and the session ends once the local shutdown is done too. Returns whether
+// the session survives.
+bool after_pump(session* s, dk_client_relay_result result) {
+    switch (result) {
+        case DK_CLIENT_RELAY_SERVER_FAILED: close_gracefully(s); return false;
+        case DK_CLIENT_RELAY_LOCAL_FAILED: destroy(s); return false;
+        case DK_CLIENT_RELAY_BOTH_ENDED:
+            dk_log(s->tag, DK_LOG_VERBOSE, "Both directions ended, tunnel %lu back to the pool",
+                   static_cast<unsigned long>(dk_client_tunnel_id(s->relay.tunnel)));
+            if (s->client->pool != nullptr) {
+                dk_client_pool_put(s->client->pool, s->relay.tunnel);
+            } else {
+                dk_client_tunnel_close(s->relay.tunnel);
+            }
+            s->relay.tunnel = nullptr;
+            break;
+        case DK_CLIENT_RELAY_OK: break;
     }
-    if (s->local_eof && s->shutdown_done && s->tunnel == nullptr) {
+    if (dk_client_relay_done(&s->relay)) {
         destroy(s);
         return false;
     }
     return true;
 }
 
-void on_shutdown(uv_shutdown_t* req, int status) noexcept {
-    auto [record, owner] = dk_adopt<session, dk_client_shutdown_request>(req);
-    if (owner == nullptr) return;
-    session* s = owner;
-    s->shutdown = nullptr;
-    s->shutdown_done = true;
-    if (status < 0 && status != UV_ENOTCONN) {
-        dk_log(s->tag, DK_LOG_VERBOSE, "Local shutdown failed: %s", uv_strerror(status));
-    }
-    if (s->stage == CLOSING) {
-        destroy(s);
-        return;
-    }
-    (void)maybe_finish(s);
-}
-
 // Sends the request header with the first bytes gathered so far. Returns whether
 // the session survives.
 [[nodiscard]] bool send_request(session* s) {
     dk_close_handle(s->timer);
-    s->stage = WAIT_STATUS;
-    if (dk_client_tunnel_send(s->tunnel, s->initial.data(), s->initial.size()) != 0) {
+    set_stage(s, s->tunnel_reused ? RESENDABLE : WAIT_STATUS);
+    if (dk_client_relay_pump(&s->relay, DK_CLIENT_TO_SERVER, s->initial, 0, s->initial_length) != DK_CLIENT_RELAY_OK) {
         close_gracefully(s);
         return false;
     }
-    // Until it is written, further local bytes wait: flow control towards the server.
-    // uv_write writes at once when nothing is queued, so only bytes the socket did not
-    // take make them wait.
-    if (dk_client_tunnel_queued(s->tunnel) > 0) stop_local_reading(s);
-    if (!s->tunnel_reused) {
-        s->initial.clear();
-        s->initial.shrink_to_fit();
-    }
+    if (s->stage != RESENDABLE) drop_initial(s);
     return true;
 }
 
@@ -180,96 +176,49 @@ void on_first_bytes_timeout(uv_timer_t* timer) noexcept {
     (void)send_request(s);
 }
 
-// The local side ended: our end-of-stream chunk goes to the server.
-void on_local_eof(session* s) {
-    dk_log(s->tag, DK_LOG_VERBOSE, "Local end of stream");
-    stop_local_reading(s);
-    s->local_eof = true;
-    if (s->stage == WAIT_FIRST_BYTES && !send_request(s)) return;
-    if (dk_client_tunnel_send(s->tunnel, nullptr, 0) != 0) {
-        close_gracefully(s);
+void on_local_data(void* owner, const uint8_t* data, size_t length) {
+    auto* s = static_cast<session*>(owner);
+    if (data == nullptr) {
+        // The local side ended: our end-of-stream chunk goes to the server.
+        dk_log(s->tag, DK_LOG_VERBOSE, "Local end of stream");
+        if (s->stage == WAIT_FIRST_BYTES && !send_request(s)) return;
+        (void)after_pump(s, dk_client_relay_pump(&s->relay, DK_CLIENT_TO_SERVER, nullptr, 0, 0));
         return;
     }
-    (void)maybe_finish(s);
-}
-
-void on_local_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
-    std::unique_ptr<char, decltype(&std::free)> owned(buf->base, &std::free);
-    auto* s = static_cast<session*>(stream->data);
-    if (s == nullptr || nread == 0) return;
-    if (nread == UV_EOF) {
-        on_local_eof(s);
-        return;
-    }
-    if (nread < 0) {
-        // The local side went away abruptly: the request cannot end cleanly, so the
-        // tunnel is not reusable.
-        dk_log(s->tag, DK_LOG_VERBOSE, "Local read error: %s", uv_strerror(static_cast<int>(nread)));
-        destroy(s);
-        return;
-    }
-    const auto* data = reinterpret_cast<const uint8_t*>(buf->base);
     if (s->stage == WAIT_FIRST_BYTES) {
-        s->initial.insert(s->initial.end(), data, data + nread);
+        if (!add_initial(s, data, length)) {
+            dk_log(s->tag, DK_LOG_ERR, "Out of memory for the first bytes");
+            destroy(s);
+            return;
+        }
         (void)send_request(s);
         return;
     }
     if (s->stage == CLOSING) return;
-    s->sent_beyond_initial = true;
-    if (dk_client_tunnel_send(s->tunnel, data, static_cast<size_t>(nread)) != 0) {
-        close_gracefully(s);
-        return;
+    if (s->stage == RESENDABLE) {
+        // More than the request went out: it can no longer be sent again.
+        set_stage(s, WAIT_STATUS);
+        drop_initial(s);
     }
-    // Resumed when the tunnel has written everything.
-    if (dk_client_tunnel_queued(s->tunnel) > 0) stop_local_reading(s);
+    (void)after_pump(s, dk_client_relay_pump(&s->relay, DK_CLIENT_TO_SERVER, const_cast<uint8_t*>(data), 0, length));
 }
 
-void on_local_write(uv_write_t* req, int status) noexcept {
-    auto [record, owner] = dk_adopt<session, dk_client_write_request>(req);
-    if (owner == nullptr) return;
-    session* s = owner;
-    dk_client_write_list_remove(&s->local_writes, record.get());
-    if (status < 0) {
-        dk_log(s->tag, DK_LOG_VERBOSE, "Local write error: %s", uv_strerror(status));
-        destroy(s);
-        return;
-    }
-    if (s->local_writes.pending.empty() && s->tunnel != nullptr) dk_client_tunnel_resume(s->tunnel);
+void on_local_failed(void* owner) {
+    // The local side went away abruptly: the request cannot end cleanly, so the
+    // tunnel is not reusable.
+    destroy(static_cast<session*>(owner));
 }
 
-// Hands `data` (malloc'd, owned) from `offset` on to the local side and, when the
-// socket did not take it all at once, stops reading from the server until it is written.
-void write_local(session* s, uint8_t* data, size_t offset, size_t length) {
-    if (offset >= length) {
-        std::free(data);
-        return;
-    }
-    const uint8_t* start = data + offset;
-    size_t left = length - offset;
-    if (dk_client_write_at_once(local_stream(s), data, &start, &left)) return;
-    const int rc = dk_client_write(local_stream(s), data, start, left, s, &s->local_writes, on_local_write);
-    if (rc != 0) {
-        dk_log(s->tag, DK_LOG_VERBOSE, "Local write error: %s", uv_strerror(rc));
-        destroy(s);
-        return;
-    }
-    if (uv_stream_get_write_queue_size(local_stream(s)) > 0) dk_client_tunnel_pause(s->tunnel);
+void on_shutdown_done(void* owner) {
+    auto* s = static_cast<session*>(owner);
+    if (s->stage == CLOSING || dk_client_relay_done(&s->relay)) destroy(s);
 }
 
-void on_tunnel_data(void* holder, dk_client_tunnel*, uint8_t* data, size_t length, const int32_t*, uint32_t) {
-    auto* s = static_cast<session*>(holder);
-    if (s->stage == RELAY) {
-        write_local(s, data, 0, length);
-        return;
-    }
-    if (s->stage != WAIT_STATUS) {
-        std::free(data);
-        if (s->stage == WAIT_FIRST_BYTES) {
-            dk_log(s->tag, DK_LOG_WARN, "Server data before any request");
-            close_gracefully(s);
-        }
-        return;
-    }
+const dk_client_relay_events kRelayEvents = {on_local_data, on_local_failed, on_shutdown_done};
+
+// The server's first bytes after the request: the status byte (or error reply),
+// then the target's data.
+void on_reply(session* s, uint8_t* data, size_t length) {
     dk_reply reply;
     const dk_reply_kind kind = dk_reply_feed(&s->reply, data, length, &reply);
     switch (kind) {
@@ -277,20 +226,19 @@ void on_tunnel_data(void* holder, dk_client_tunnel*, uint8_t* data, size_t lengt
             std::free(data);
             return;
         case DK_REPLY_DATA:
-            s->stage = RELAY;
-            s->initial.clear();
-            s->initial.shrink_to_fit();
-            write_local(s, data, reply.consumed, length);
+            set_stage(s, RELAY);
+            drop_initial(s);
+            (void)after_pump(s, dk_client_relay_pump(&s->relay, DK_CLIENT_TO_LOCAL, data, reply.consumed, length));
             return;
         case DK_REPLY_ERROR:
             std::free(data);
             if (reply.code == DK_REPLY_REMOTE_EOF) {
                 // The target closed without sending anything: for the local side that is
                 // simply a connection that ends.
-                dk_log(s->tag, DK_LOG_VERBOSE, "%s:%u closed without data", s->host.c_str(), s->port);
+                dk_log(s->tag, DK_LOG_VERBOSE, "%s:%u closed without data", s->host, s->port);
             } else {
-                dk_log(s->tag, DK_LOG_WARN, "Server error reply for %s:%u: %u %s", s->host.c_str(), s->port,
-                       reply.code, reply.text);
+                dk_log(s->tag, DK_LOG_WARN, "Server error reply for %s:%u: %u %s", s->host, s->port, reply.code,
+                       reply.text);
             }
             close_gracefully(s);
             return;
@@ -305,9 +253,24 @@ void on_tunnel_data(void* holder, dk_client_tunnel*, uint8_t* data, size_t lengt
     }
 }
 
+void on_tunnel_data(void* holder, dk_client_tunnel*, uint8_t* data, size_t length, const int32_t*, uint32_t) {
+    auto* s = static_cast<session*>(holder);
+    if (s->stage == RELAY) {
+        (void)after_pump(s, dk_client_relay_pump(&s->relay, DK_CLIENT_TO_LOCAL, data, 0, length));
+    } else if (waiting_for_status(s)) {
+        on_reply(s, data, length);
+    } else {
+        std::free(data);
+        if (s->stage == WAIT_FIRST_BYTES) {
+            dk_log(s->tag, DK_LOG_WARN, "Server data before any request");
+            close_gracefully(s);
+        }
+    }
+}
+
 void on_tunnel_eof(void* holder, dk_client_tunnel*) {
     auto* s = static_cast<session*>(holder);
-    if (s->stage == CLOSING || s->remote_eof) return;
+    if (s->stage == CLOSING || s->relay.ended[DK_CLIENT_TO_LOCAL]) return;
     if (s->stage == WAIT_FIRST_BYTES) {
         dk_log(s->tag, DK_LOG_WARN, "Server end of stream before any request");
         close_gracefully(s);
@@ -315,44 +278,35 @@ void on_tunnel_eof(void* holder, dk_client_tunnel*) {
     }
     // An end of stream before any status byte: the request was cancelled by our own
     // end of stream before anything was connected; the tunnel is back at its start.
-    if (s->stage == WAIT_STATUS) s->stage = RELAY;
-    s->remote_eof = true;
-    auto* record = new dk_client_shutdown_request{};
-    record->req.data = s;
-    if (uv_shutdown(&record->req, local_stream(s), on_shutdown) != 0) {
-        delete record;
-        s->shutdown_done = true;
-    } else {
-        s->shutdown = record;
-    }
-    (void)maybe_finish(s);
+    if (waiting_for_status(s)) set_stage(s, RELAY);
+    (void)after_pump(s, dk_client_relay_pump(&s->relay, DK_CLIENT_TO_LOCAL, nullptr, 0, 0));
 }
 
 void on_tunnel_drained(void* holder, dk_client_tunnel*) {
     auto* s = static_cast<session*>(holder);
-    if (s->stage == WAIT_STATUS || s->stage == RELAY) start_local_reading(s);
+    if (waiting_for_status(s) || s->stage == RELAY) dk_client_relay_written(&s->relay, DK_CLIENT_TO_SERVER);
+}
+
+// The server dropped the idle tunnel just as we reused it: the request goes again on
+// a fresh one. Returns whether that worked.
+bool resend(session* s) {
+    dk_log(s->tag, DK_LOG_VERBOSE, "Reused tunnel gone, sending the request again on a fresh one");
+    set_stage(s, WAIT_STATUS);
+    s->relay.tunnel = dk_client_open_tunnel(s->client);
+    if (s->relay.tunnel == nullptr) return false;
+    dk_client_tunnel_set_holder(s->relay.tunnel, &kTunnelEvents, s);
+    const bool sent = dk_client_tunnel_send(s->relay.tunnel, s->initial, s->initial_length) == 0 &&
+                      (!s->relay.ended[DK_CLIENT_TO_SERVER] || dk_client_tunnel_send(s->relay.tunnel, nullptr, 0) == 0);
+    drop_initial(s);
+    return sent;
 }
 
 void on_tunnel_closed(void* holder, dk_client_tunnel*, dk_client_tunnel_error error, int) {
     auto* s = static_cast<session*>(holder);
-    s->tunnel = nullptr;  // it closes itself when we return
+    s->relay.tunnel = nullptr;  // it closes itself when we return
     if (s->stage == CLOSING) return;
-    if (s->stage == WAIT_STATUS && s->tunnel_reused && !s->sent_beyond_initial && !s->retried &&
-        error != DK_CLIENT_TUNNEL_DECRYPT_FAILED) {
-        // The server dropped the idle tunnel just as we reused it.
-        dk_log(s->tag, DK_LOG_VERBOSE, "Reused tunnel gone, sending the request again on a fresh one");
-        s->retried = true;
-        s->tunnel_reused = false;
-        s->tunnel = dk_client_open_tunnel(s->client);
-        if (s->tunnel != nullptr) {
-            dk_client_tunnel_set_holder(s->tunnel, &kTunnelEvents, s);
-                    if (dk_client_tunnel_send(s->tunnel, s->initial.data(), s->initial.size()) == 0 &&
-                (!s->local_eof || dk_client_tunnel_send(s->tunnel, nullptr, 0) == 0)) {
-                return;
-            }
-        }
-    }
-    dk_log(s->tag, DK_LOG_WARN, "Tunnel to the server lost during %s:%u: %s", s->host.c_str(), s->port,
+    if (s->stage == RESENDABLE && error != DK_CLIENT_TUNNEL_DECRYPT_FAILED && resend(s)) return;
+    dk_log(s->tag, DK_LOG_WARN, "Tunnel to the server lost during %s:%u: %s", s->host, s->port,
            dk_client_tunnel_error_text(error));
     close_gracefully(s);
 }
@@ -363,41 +317,49 @@ const dk_client_tunnel_events kTunnelEvents = {on_tunnel_data, on_tunnel_eof, on
 
 void dk_client_session_start(dk_client* client, uv_tcp_t* local, const char* host, uint16_t port, uint8_t* early,
                              size_t early_length) {
-    auto* s = new session{};
+    auto* s = new (std::nothrow) session{};
+    if (s == nullptr) {
+        dk_log("client_session", DK_LOG_ERR, "Out of memory for a session to %s:%u", host, port);
+        std::free(early);
+        dk_close_handle(local);
+        return;
+    }
     s->id = ++client->next_session_id;
     std::snprintf(s->tag, sizeof s->tag, "client_session-%lu", static_cast<unsigned long>(s->id));
     s->client = client;
-    s->local = local;
-    local->data = s;
-    s->host = host;
+    dk_client_relay_init(&s->relay, s->tag, local, &kRelayEvents, s);
+    std::snprintf(s->host, sizeof s->host, "%s", host);
     s->port = port;
     s->stage = WAIT_FIRST_BYTES;
     uv_tcp_nodelay(local, 1);
 
     uint8_t header[DK_REQUEST_MAX];
     const size_t header_length = dk_request_build(DK_COMMAND_CONNECT_REUSE, "", host, port, header);
-    s->initial.assign(header, header + header_length);
-    if (early_length > 0) s->initial.insert(s->initial.end(), early, early + early_length);
+    const bool stored = add_initial(s, header, header_length) && add_initial(s, early, early_length);
     std::free(early);
 
-    s->tunnel = dk_client_get_tunnel(client, &s->tunnel_reused);
-    if (s->tunnel == nullptr || header_length == 0) {
+    s->relay.tunnel = stored ? dk_client_get_tunnel(client, &s->tunnel_reused) : nullptr;
+    if (s->relay.tunnel == nullptr || header_length == 0) {
         dk_log(s->tag, DK_LOG_WARN, "No tunnel for %s:%u", host, port);
         destroy(s);
         return;
     }
-    dk_client_tunnel_set_holder(s->tunnel, &kTunnelEvents, s);
-    dk_client_tunnel_resume(s->tunnel);
+    dk_client_tunnel_set_holder(s->relay.tunnel, &kTunnelEvents, s);
+    dk_client_tunnel_resume(s->relay.tunnel);
     dk_log(s->tag, DK_LOG_INFO, "CONNECT %s:%u via tunnel %lu%s", host, port,
-           static_cast<unsigned long>(dk_client_tunnel_id(s->tunnel)), s->tunnel_reused ? " (reused)" : "");
+           static_cast<unsigned long>(dk_client_tunnel_id(s->relay.tunnel)), s->tunnel_reused ? " (reused)" : "");
 
     if (early_length > 0) {
         (void)send_request(s);
         return;
     }
-    s->timer = new uv_timer_t{};
+    s->timer = new (std::nothrow) uv_timer_t{};
+    if (s->timer == nullptr) {
+        (void)send_request(s);  // no wait for first bytes then
+        return;
+    }
     uv_timer_init(client->loop, s->timer);
     s->timer->data = s;
     uv_timer_start(s->timer, on_first_bytes_timeout, DK_CLIENT_FIRST_BYTES_WAIT_MS, 0);
-    start_local_reading(s);
+    dk_client_relay_read_local(&s->relay, true);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "client/client.h"
@@ -127,6 +128,12 @@ void hand_over(handshake* h, const dk_socks5_request& request, size_t consumed) 
         uint8_t* early = nullptr;
         if (rest > 0) {
             early = static_cast<uint8_t*>(std::malloc(rest));
+            if (early == nullptr) {
+                dk_log(kTag, DK_LOG_ERR, "Out of memory for a new connection");
+                dk_close_handle(tcp);
+                delete h;
+                return;
+            }
             std::memcpy(early, h->in.data() + consumed, rest);
         }
         dk_client_session_start(h->client, tcp, request.host, request.port, early, rest);
@@ -192,7 +199,10 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
         destroy(h);
         return;
     }
-    h->in.insert(h->in.end(), buf->base, buf->base + nread);
+    if (!dk_client_guard(kTag, [&] { h->in.insert(h->in.end(), buf->base, buf->base + nread); })) {
+        destroy(h);
+        return;
+    }
     if (h->in.size() > kMaxHandshake) {
         dk_log(kTag, DK_LOG_WARN, "SOCKS5 handshake too long");
         destroy(h);
@@ -207,14 +217,23 @@ void on_connection(uv_stream_t* server, int status) noexcept {
         dk_log(kTag, DK_LOG_ERR, "New connection error: %s", uv_strerror(status));
         return;
     }
-    auto* tcp = new uv_tcp_t{};
+    auto* tcp = new (std::nothrow) uv_tcp_t{};
+    if (tcp == nullptr) {
+        dk_log(kTag, DK_LOG_ERR, "Out of memory for a new connection");
+        return;
+    }
     uv_tcp_init(server->loop, tcp);
     if (uv_accept(server, reinterpret_cast<uv_stream_t*>(tcp)) != 0) {
         dk_log(kTag, DK_LOG_ERR, "Failed to accept new connection!");
         dk_close_handle(tcp);
         return;
     }
-    auto* h = new handshake{client, tcp, GREETING, {}};
+    auto* h = new (std::nothrow) handshake{client, tcp, GREETING, {}};
+    if (h == nullptr) {
+        dk_log(kTag, DK_LOG_ERR, "Out of memory for a new connection");
+        dk_close_handle(tcp);
+        return;
+    }
     tcp->data = h;
     uv_read_start(reinterpret_cast<uv_stream_t*>(tcp), dk_client_alloc_read_buffer, on_read);
 }

@@ -1,18 +1,17 @@
 #include "client/tunnel.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string>
+#include <new>
 
 #include "client/io.h"
 #include "crypto/chunk_reader.h"
 #include "crypto/crypto.h"
 #include "log/log.h"
+#include "obfs/obfs.h"
 
 struct dk_client_tunnel {
     uint64_t id;
@@ -23,20 +22,17 @@ struct dk_client_tunnel {
     const dk_client_tunnel_events* events;
     void* holder;
     dk_client_write_list writes;
-    std::string http_head;  // the request head still to go in front of the first write; empty once sent
-    bool strip_http_head;   // the server's "101" head has not been passed yet
-    std::string head_in;    // what arrived of that head so far
-    bool connected;
-    bool want_read;   // reading wanted (starts once connected)
-    bool reading;
-    bool closed;      // released; memory freed when `busy` drops to 0
-    int busy;         // callbacks of this tunnel on the stack
+    dk_obfs* obfs;  // the HTTP disguise's client role, or null without it
+    bool connected;  // set by on_connect once the connection is up; never cleared
+    bool want_read;  // set at open and by dk_client_tunnel_resume, cleared by dk_client_tunnel_pause
+    bool reading;    // set by start_reading (connected and wanted), cleared by dk_client_tunnel_pause
+    bool closed;     // set by dk_client_tunnel_close (released; freed when `busy` drops to 0); never cleared
+    int busy;        // raised by enter, lowered by leave: callbacks of this tunnel on the stack
 };
 
 namespace {
 
 uint64_t g_next_tunnel_id = 0;
-constexpr size_t kMaxHttpHead = 16384;
 
 const char* kErrorTexts[] = {
     "",
@@ -48,25 +44,13 @@ const char* kErrorTexts[] = {
     "no HTTP head from the server (obfs setting differs?)",
 };
 
-std::string make_http_head(const char* host) {
-    unsigned char key[16];
-    randombytes_buf(key, sizeof key);
-    char key_text[sodium_base64_ENCODED_LEN(16, sodium_base64_VARIANT_ORIGINAL)];
-    sodium_bin2base64(key_text, sizeof key_text, key, sizeof key, sodium_base64_VARIANT_ORIGINAL);
-    std::string head = "GET / HTTP/1.1\r\nHost: ";
-    head += host;
-    head += "\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Gecko/20100101 Firefox/115.0\r\n"
-            "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ";
-    head += key_text;
-    head += "\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    return head;
-}
-
 void release(dk_client_tunnel* tunnel) {
     dk_close_handle(tunnel->tcp);
     dk_client_write_list_detach(&tunnel->writes);
     dk_cipher_stream_free(tunnel->encrypt_stream);
     dk_cipher_stream_free(tunnel->decrypt_stream);
+    dk_obfs_free(tunnel->obfs);
+    tunnel->obfs = nullptr;
     tunnel->encrypt_stream = nullptr;
     tunnel->decrypt_stream = nullptr;
     tunnel->events = nullptr;
@@ -117,26 +101,6 @@ void on_connect(uv_connect_t* req, int status) noexcept {
     leave(tunnel);
 }
 
-// Strips the server's "101" head. Returns the bytes after it (possibly none), or
-// false with nothing when more is needed or (tunnel closed) the head is malformed.
-bool strip_head(dk_client_tunnel* tunnel, const uint8_t*& data, size_t& length) {
-    tunnel->head_in.append(reinterpret_cast<const char*>(data), length);
-    const size_t end = tunnel->head_in.find("\r\n\r\n");
-    if (end == std::string::npos) {
-        if (tunnel->head_in.size() > kMaxHttpHead) fail(tunnel, DK_CLIENT_TUNNEL_OBFS_FAILED, 0);
-        return false;
-    }
-    if (tunnel->head_in.compare(0, 12, "HTTP/1.1 101") != 0) {
-        fail(tunnel, DK_CLIENT_TUNNEL_OBFS_FAILED, 0);
-        return false;
-    }
-    // The rest lives in head_in; the caller copies it out before we clear it.
-    tunnel->strip_http_head = false;
-    data = reinterpret_cast<const uint8_t*>(tunnel->head_in.data()) + end + 4;
-    length = tunnel->head_in.size() - end - 4;
-    return true;
-}
-
 // Opens every complete chunk and hands the plaintext and end-of-stream chunks to
 // the holder in order. Stops when the tunnel closes inside a callback.
 void process(dk_client_tunnel* tunnel, const uint8_t* data, size_t length) {
@@ -171,14 +135,19 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
              nread == UV_EOF ? 0 : static_cast<int>(nread));
     } else {
         const auto* data = reinterpret_cast<const uint8_t*>(buf->base);
-        size_t length = static_cast<size_t>(nread);
-        if (!tunnel->strip_http_head) {
+        const size_t length = static_cast<size_t>(nread);
+        uint8_t* rest = nullptr;
+        size_t rest_length = 0;
+        const int decoded = tunnel->obfs != nullptr
+                                ? tunnel->obfs->decode(tunnel->obfs, data, length, &rest, &rest_length)
+                                : DK_OBFS_PASS;
+        if (decoded == DK_OBFS_PASS) {
             process(tunnel, data, length);
-        } else if (strip_head(tunnel, data, length)) {
-            std::string rest(reinterpret_cast<const char*>(data), length);
-            tunnel->head_in.clear();
-            tunnel->head_in.shrink_to_fit();
-            process(tunnel, reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
+        } else if (decoded == DK_OBFS_OK) {
+            if (rest_length > 0) process(tunnel, rest, rest_length);
+            std::free(rest);
+        } else if (decoded == DK_OBFS_ERROR) {
+            fail(tunnel, DK_CLIENT_TUNNEL_OBFS_FAILED, 0);
         }
     }
     leave(tunnel);
@@ -199,19 +168,19 @@ void on_write(uv_write_t* req, int status) noexcept {
 
 // Writes a sealed block, with the disguise's request head in front the first time.
 int write_sealed(dk_client_tunnel* tunnel, uint8_t* sealed, size_t sealed_length) {
-    if (!tunnel->http_head.empty()) {
-        const size_t head_length = tunnel->http_head.size();
-        auto* joined = static_cast<uint8_t*>(std::malloc(head_length + sealed_length));
-        if (joined == nullptr) {
+    if (tunnel->obfs != nullptr) {
+        uint8_t* joined = nullptr;
+        size_t joined_length = 0;
+        const int encoded = tunnel->obfs->encode(tunnel->obfs, sealed, sealed_length, &joined, &joined_length);
+        if (encoded == DK_OBFS_ERROR) {
             std::free(sealed);
             return UV_ENOMEM;
         }
-        std::memcpy(joined, tunnel->http_head.data(), head_length);
-        std::memcpy(joined + head_length, sealed, sealed_length);
-        std::free(sealed);
-        sealed = joined;
-        sealed_length += head_length;
-        tunnel->http_head.clear();
+        if (encoded == DK_OBFS_OK) {
+            std::free(sealed);
+            sealed = joined;
+            sealed_length = joined_length;
+        }
     }
     // Bytes the server takes at once need no write request (and no drained event:
     // nobody paused for them).
@@ -231,23 +200,28 @@ const char* dk_client_tunnel_error_text(dk_client_tunnel_error error) {
 }
 
 dk_client_tunnel* dk_client_tunnel_open(uv_loop_t* loop, const dk_client_tunnel_settings* settings) {
-    auto* tunnel = new dk_client_tunnel{};
+    auto* tunnel = new (std::nothrow) dk_client_tunnel{};
+    if (tunnel == nullptr) {
+        dk_log("client_tunnel", DK_LOG_ERR, "Cannot connect to the server: %s", uv_strerror(UV_ENOMEM));
+        return nullptr;
+    }
     tunnel->id = ++g_next_tunnel_id;
     std::snprintf(tunnel->tag, sizeof tunnel->tag, "client_tunnel-%lu", static_cast<unsigned long>(tunnel->id));
     tunnel->encrypt_stream = dk_cipher_stream_new(settings->psk);
     tunnel->decrypt_stream = dk_cipher_stream_new(settings->psk);
     tunnel->want_read = true;
-    if (settings->http_obfs) {
-        tunnel->http_head = make_http_head(settings->server_host);
-        tunnel->strip_http_head = true;
+    if (settings->http_obfs) tunnel->obfs = dk_obfs_http_client_new(settings->server_host);
+    auto* req = new (std::nothrow) uv_connect_t{};
+    tunnel->tcp = new (std::nothrow) uv_tcp_t{};
+    int rc = UV_ENOMEM;
+    if (tunnel->tcp != nullptr) {
+        uv_tcp_init(loop, tunnel->tcp);
+        tunnel->tcp->data = tunnel;
     }
-    tunnel->tcp = new uv_tcp_t{};
-    uv_tcp_init(loop, tunnel->tcp);
-    tunnel->tcp->data = tunnel;
-    auto* req = new uv_connect_t{};
-    const int rc = tunnel->encrypt_stream == nullptr || tunnel->decrypt_stream == nullptr
-                       ? UV_ENOMEM
-                       : uv_tcp_connect(req, tunnel->tcp, settings->server, on_connect);
+    if (req != nullptr && tunnel->tcp != nullptr && tunnel->encrypt_stream != nullptr &&
+        tunnel->decrypt_stream != nullptr && (tunnel->obfs != nullptr || !settings->http_obfs)) {
+        rc = uv_tcp_connect(req, tunnel->tcp, settings->server, on_connect);
+    }
     if (rc != 0) {
         delete req;
         dk_log(tunnel->tag, DK_LOG_ERR, "Cannot connect to the server: %s", uv_strerror(rc));

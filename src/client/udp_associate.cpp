@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "client/client.h"
@@ -89,10 +90,10 @@ struct association {
     uv_tcp_t* control;
     uv_udp_t* udp;
     dk_client_tunnel* tunnel;
-    bool ready;  // the server's status byte arrived
+    bool ready;  // set by on_tunnel_data when the server's status byte arrives; never cleared
     sockaddr_storage control_peer;
     sockaddr_storage peer;  // where the SOCKS client sends from
-    bool have_peer;
+    bool have_peer;  // set by on_udp_read at the SOCKS client's first datagram; never cleared
     std::vector<std::vector<uint8_t>> queue;
 };
 
@@ -142,7 +143,8 @@ void on_udp_read(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const soc
     if (!same_host(a->control_peer, from)) return;
     std::memcpy(&a->peer, from, from->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
     a->have_peer = true;
-    std::vector<uint8_t> frame(static_cast<size_t>(nread) + 2);
+    std::vector<uint8_t> frame;
+    if (!dk_client_guard(a->tag, [&] { frame.resize(static_cast<size_t>(nread) + 2); })) return;
     const long length = dk_udp_socks_to_frame(reinterpret_cast<const uint8_t*>(buf->base),
                                               static_cast<size_t>(nread), frame.data());
     if (length < 0) {
@@ -157,7 +159,8 @@ void on_udp_read(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const soc
     if (a->ready) {
         send_frame(a, frame.data(), frame.size());
     } else if (a->queue.size() < kMaxQueued) {
-        a->queue.push_back(std::move(frame));
+        // Dropped when out of memory, as when the queue is full.
+        (void)dk_client_guard(a->tag, [&] { a->queue.push_back(std::move(frame)); });
     }
 }
 
@@ -168,13 +171,22 @@ void on_udp_sent(uv_udp_send_t* req, int) noexcept {
 void deliver(association* a, const uint8_t* frame, size_t length) {
     if (!a->have_peer) return;
     auto* bytes = static_cast<uint8_t*>(std::malloc(length + 3));
+    if (bytes == nullptr) {
+        dk_log(a->tag, DK_LOG_ERR, "Out of memory, UDP datagram dropped");
+        return;
+    }
     const long socks_length = dk_udp_frame_to_socks(frame, length, bytes);
     if (socks_length < 0) {
         std::free(bytes);
         dk_log(a->tag, DK_LOG_WARN, "Malformed UDP frame from the server");
         return;
     }
-    auto* request = new udp_send_request{{}, bytes};
+    auto* request = new (std::nothrow) udp_send_request{{}, bytes};
+    if (request == nullptr) {
+        std::free(bytes);
+        dk_log(a->tag, DK_LOG_ERR, "Out of memory, UDP datagram dropped");
+        return;
+    }
     uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(bytes), static_cast<unsigned>(socks_length));
     const int rc = uv_udp_send(&request->req, a->udp, &buf, 1, reinterpret_cast<sockaddr*>(&a->peer), on_udp_sent);
     if (rc != 0) {
@@ -254,7 +266,12 @@ void dk_udp_associate_start(dk_client* client, uv_tcp_t* control) {
         refuse(control);
         return;
     }
-    auto* a = new association{};
+    auto* a = new (std::nothrow) association{};
+    if (a == nullptr) {
+        dk_log("client_udp", DK_LOG_ERR, "UDP association failed: %s", uv_strerror(UV_ENOMEM));
+        refuse(control);
+        return;
+    }
     a->id = ++g_next_association_id;
     std::snprintf(a->tag, sizeof a->tag, "client_udp-%lu", static_cast<unsigned long>(a->id));
     a->client = client;
@@ -268,10 +285,13 @@ void dk_udp_associate_start(dk_client* client, uv_tcp_t* control) {
     } else {
         reinterpret_cast<sockaddr_in6*>(&local)->sin6_port = 0;
     }
-    a->udp = new uv_udp_t{};
-    uv_udp_init(client->loop, a->udp);
-    a->udp->data = a;
-    int rc = uv_udp_bind(a->udp, reinterpret_cast<sockaddr*>(&local), 0);
+    a->udp = new (std::nothrow) uv_udp_t{};
+    int rc = UV_ENOMEM;
+    if (a->udp != nullptr) {
+        uv_udp_init(client->loop, a->udp);
+        a->udp->data = a;
+        rc = uv_udp_bind(a->udp, reinterpret_cast<sockaddr*>(&local), 0);
+    }
     sockaddr_storage bound{};
     length = sizeof bound;
     if (rc == 0) rc = uv_udp_getsockname(a->udp, reinterpret_cast<sockaddr*>(&bound), &length);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "client_process.h"
+#include "local_peers.h"
 #include "support/server_process.h"
 #include "support/sockets.h"
 
@@ -274,84 +275,6 @@ TEST(ClientForward, Iperf3BothDirections) {
     EXPECT_TRUE(client.leak_check()) << client.log();
 }
 
-// A TCP target on loopback, in a thread of its own, that behaves one of three ways.
-class TcpTarget {
-public:
-    enum Mode {
-        kBanner,   // speaks first, then echoes until the end of stream, then closes
-        kCollect,  // reads to the end of stream, then answers with the byte count and closes
-        kSilent,   // closes at once without a byte
-    };
-    explicit TcpTarget(Mode mode) : mode_(mode) {
-        fd_ = bind_loopback(SOCK_STREAM, &port_, 16);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~TcpTarget() {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) != 1) continue;
-            const int c = accept(fd_, nullptr, nullptr);
-            if (c < 0) continue;
-            if (mode_ == kBanner) send(c, "hello\n", 6, MSG_NOSIGNAL);
-            size_t total = 0;
-            char buffer[65536];
-            for (int i = 0; mode_ != kSilent && i < 1000; ++i) {
-                pollfd q{c, POLLIN, 0};
-                if (poll(&q, 1, 5000) != 1) break;
-                const ssize_t n = recv(c, buffer, sizeof buffer, 0);
-                if (n <= 0) break;
-                total += static_cast<size_t>(n);
-                if (mode_ == kBanner) send(c, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
-            }
-            if (mode_ == kCollect) {
-                const std::string answer = "got " + std::to_string(total);
-                send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-            }
-            close(c);
-        }
-    }
-    Mode mode_;
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-int connect_local(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Everything until the peer closes (bounded); "<timeout>" when it never does.
-std::string read_to_end(int fd) {
-    std::string out;
-    char buffer[65536];
-    for (int i = 0; i < 1000; ++i) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1) return out + "<timeout>";
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) return out;
-        out.append(buffer, static_cast<size_t>(n));
-    }
-    return out;
-}
-
 // Through forward lines: a target that speaks first (no waiting for our first
 // bytes), ends of stream carried each way while the other direction goes on, and a
 // target that closes without a byte (on a reused tunnel: "Remote EOF"), each twice so
@@ -492,7 +415,10 @@ TEST(ClientSocks, UdpAssociateRelaysDatagrams) {
     } kDatagrams[] = {{"by address", false, 20}, {"by name", true, 300}, {"large", false, 8000}};
     for (const auto& d : kDatagrams) {
         SCOPED_TRACE(d.name);
-        std::vector<uint8_t> datagram = {0, 0, 0};
+        // Room for all of it up front (also keeps GCC 12 from a false -Wstringop-overflow).
+        std::vector<uint8_t> datagram;
+        datagram.reserve(4 + 256 + 2 + d.size);
+        datagram.insert(datagram.end(), {0, 0, 0});
         if (d.by_name) {
             const std::string host = "localhost";
             datagram.push_back(3);
