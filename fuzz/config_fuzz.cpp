@@ -105,10 +105,46 @@ int checking_handler(void* user, const char* section, const char* name, const ch
             } else {
                 want_rc = 0;
             }
+        } else if (std::strcmp(name, "block_private") == 0) {
+            want.block_private = std::strchr("yYtT1", value[0]) != nullptr && value[0] != '\0';
+        } else if (std::strcmp(name, "probe_reaction") == 0) {
+            if (std::strcmp(value, "close") == 0) {
+                want.probe_reaction = DK_PROBE_REACTION_CLOSE;
+            } else if (std::strcmp(value, "drain") == 0) {
+                want.probe_reaction = DK_PROBE_REACTION_DRAIN;
+            } else if (std::strcmp(value, "fallback") == 0) {
+                want.probe_reaction = DK_PROBE_REACTION_FALLBACK;
+            } else {
+                want_rc = 0;
+            }
+        } else if (std::strcmp(name, "fallback") == 0) {
+            const split_result split = split_model(value);
+            if (split.ok) {
+                std::memset(want.fallback_host, 0, sizeof want.fallback_host);
+                std::memcpy(want.fallback_host, split.host.c_str(), split.host.size() + 1);
+                want.fallback_port = split.port;
+            } else {
+                want_rc = 0;
+            }
+        } else if (std::strcmp(name, "probe_drain_max") == 0) {
+            // Digits only (an optional sign and leading blanks, as strtol reads them), 0 to 1,000,000.
+            char* end = nullptr;
+            errno = 0;
+            const long number = std::strtol(value, &end, 10);
+            if (end != value && *end == '\0' && errno != ERANGE && number >= 0 && number <= 1000000) {
+                want.probe_drain_max = static_cast<uint32_t>(number);
+            } else {
+                want_rc = 0;
+            }
         }
     }
 
     DK_FUZZ_CHECK((rc != 0) == (want_rc != 0));
+    DK_FUZZ_CHECK(config->block_private == want.block_private);
+    DK_FUZZ_CHECK(config->probe_reaction == want.probe_reaction);
+    DK_FUZZ_CHECK(std::strcmp(config->fallback_host, want.fallback_host) == 0);
+    DK_FUZZ_CHECK(config->fallback_port == want.fallback_port);
+    DK_FUZZ_CHECK(config->probe_drain_max == want.probe_drain_max);
     DK_FUZZ_CHECK(terminated(config->listen_host, sizeof config->listen_host));
     DK_FUZZ_CHECK(terminated(config->psk, sizeof config->psk));
     DK_FUZZ_CHECK(std::strcmp(config->listen_host, want.listen_host) == 0);

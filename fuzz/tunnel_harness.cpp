@@ -42,7 +42,7 @@ struct world {
     uv_udp_t udp_sockets[4]{};  // echo v4, sink v4, echo v6, sink v6
     uint16_t udp_v4_ports[2] = {};
     uint16_t udp_v6_ports[2] = {};
-    // Handles that outlive sessions: the above and the resolver's timer.
+    // Handles that outlive sessions: the above and the resolver's timer and idle handle.
     std::set<const uv_handle_t*> persistent;
     // Connections the TCP targets accepted; each session closes its own.
     std::set<uv_tcp_t*> target_connections;
@@ -196,6 +196,7 @@ void setup_resolver() {
     }
     ares_free_data(servers);
     g_world.persistent.insert(as_handle(dk_resolver_timer()));
+    g_world.persistent.insert(as_handle(dk_resolver_deferral()));
 }
 
 // Handles that belong to a session: anything that is not the world's or the resolver's.

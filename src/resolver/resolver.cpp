@@ -210,6 +210,8 @@ int dk_resolver_watched_events(ares_socket_t fd) {
 
 uv_timer_t* dk_resolver_timer() { return &g_resolver.timer; }
 
+uv_idle_t* dk_resolver_deferral() { return &g_resolver.deferral; }
+
 void dk_resolver_destroy() {
     // Deferred completions are delivered first, as the loop would have.
     if (g_resolver.deferred_head != nullptr) on_deferral(&g_resolver.deferral);

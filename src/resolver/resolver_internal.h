@@ -15,6 +15,8 @@ bool dk_resolver_is_watched(ares_socket_t fd);
 int dk_resolver_watched_events(ares_socket_t fd);
 // The process-wide timer (initialised by dk_resolver_init).
 uv_timer_t* dk_resolver_timer();
+// The process-wide idle handle that delivers completions c-ares found inside a start call.
+uv_idle_t* dk_resolver_deferral();
 
 // Orderly teardown, which the server never needs: destroys the channel (c-ares
 // then reports every socket closed and completes every pending lookup with

@@ -23,8 +23,9 @@ constexpr uint32_t kTunnelNext[] = {
 };
 
 constexpr uint32_t kOutgoingNext[] = {
-    // NONE: the first connect request.
-    bit(DK_OUTGOING_STAGE_RESOLVING),
+    // NONE: the first connect request, or a request that never got to a lookup (a
+    // ping, a refused lookup) let go by the client's end of stream.
+    bit(DK_OUTGOING_STAGE_RESOLVING) | bit(DK_OUTGOING_STAGE_CLOSED),
     // RESOLVING: the lookup refused at the cap, the connect issued, or the target side closed.
     bit(DK_OUTGOING_STAGE_NONE) | bit(DK_OUTGOING_STAGE_CONNECTING) | bit(DK_OUTGOING_STAGE_CLOSED),
     // CONNECTING
