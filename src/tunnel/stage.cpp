@@ -36,8 +36,9 @@ constexpr uint32_t kOutgoingNext[] = {
     bit(DK_OUTGOING_STAGE_CLOSED),
     // READ_CLOSED
     bit(DK_OUTGOING_STAGE_CLOSED),
-    // CLOSED: the next request of a reuse tunnel.
-    bit(DK_OUTGOING_STAGE_RESOLVING),
+    // CLOSED: the next request of a reuse tunnel; closing a closed target side
+    // again (an end of stream behind a request already let go) changes nothing.
+    bit(DK_OUTGOING_STAGE_RESOLVING) | bit(DK_OUTGOING_STAGE_CLOSED),
 };
 
 template <size_t N>
