@@ -27,8 +27,7 @@ stream_pair keyed_pair() {
     uint8_t* plain = nullptr;
     size_t plain_len = 0;
     if (dk_cipher_stream_seal(p.sender, &first, 1, &wire, &wire_len) != DK_ENCRYPT_RESULT_OK ||
-        dk_cipher_stream_open(p.receiver, wire, wire_len, &plain, &plain_len, nullptr, nullptr) !=
-            DK_ENCRYPT_RESULT_OK)
+        dk_cipher_stream_open(p.receiver, wire, wire_len, &plain, &plain_len, nullptr, nullptr) != DK_ENCRYPT_RESULT_OK)
         std::abort();
     std::free(wire);
     std::free(plain);

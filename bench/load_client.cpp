@@ -99,7 +99,7 @@ std::vector<uint8_t> random_piece() {
 }
 
 struct process_usage {
-    double cpu_seconds = 0;     // utime + stime
+    double cpu_seconds = 0;         // utime + stime
     unsigned long long faults = 0;  // minor page faults
 };
 
@@ -171,8 +171,21 @@ int run_transfer(bool upload, uint16_t port, uint16_t target_port, uint64_t byte
     }
     bool ok = true;
     if (!plain) {
-        const uint8_t request[] = {1, 1, 0, 9, '1', '2', '7', '.', '0', '.', '0', '.', '1',
-                                   static_cast<uint8_t>(target_port >> 8), static_cast<uint8_t>(target_port & 0xff)};
+        const uint8_t request[] = {1,
+                                   1,
+                                   0,
+                                   9,
+                                   '1',
+                                   '2',
+                                   '7',
+                                   '.',
+                                   '0',
+                                   '.',
+                                   '0',
+                                   '.',
+                                   '1',
+                                   static_cast<uint8_t>(target_port >> 8),
+                                   static_cast<uint8_t>(target_port & 0xff)};
         ok = send_sealed(fd, encrypt, request, sizeof request);
     }
     uint64_t moved = 0;
@@ -264,8 +277,8 @@ int main(int argc, char** argv) {
             }
         }
         return run_transfer(std::string(argv[2]) == "up", static_cast<uint16_t>(std::atoi(argv[3])),
-                            static_cast<uint16_t>(std::atoi(argv[4])), std::strtoull(argv[5], nullptr, 10), plain,
-                            psk, pid);
+                            static_cast<uint16_t>(std::atoi(argv[4])), std::strtoull(argv[5], nullptr, 10), plain, psk,
+                            pid);
     }
     return usage();
 }

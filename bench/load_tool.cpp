@@ -113,7 +113,20 @@ private:
 
 // Version 1, the command, no client id, the host 127.0.0.1 and the port.
 std::vector<uint8_t> connect_request(uint8_t command, uint16_t port) {
-    return {1, command, 0, 9, '1', '2', '7', '.', '0', '.', '0', '.', '1', static_cast<uint8_t>(port >> 8),
+    return {1,
+            command,
+            0,
+            9,
+            '1',
+            '2',
+            '7',
+            '.',
+            '0',
+            '.',
+            '0',
+            '.',
+            '1',
+            static_cast<uint8_t>(port >> 8),
             static_cast<uint8_t>(port & 0xff)};
 }
 
@@ -219,7 +232,7 @@ struct Settings {
 struct Counters {
     uint64_t ok = 0;
     uint64_t errors = 0;
-    uint64_t mismatches = 0;  // bulk: the echo did not hash like what was sent
+    uint64_t mismatches = 0;   // bulk: the echo did not hash like what was sent
     uint64_t established = 0;  // idle: tunnels back in their first stage, waiting
 };
 
@@ -322,8 +335,7 @@ bool send_sealed(Tunnel* tunnel, const uint8_t* data, size_t length) {
     auto* record = new client_write{};
     record->buf = uv_buf_init(reinterpret_cast<char*>(out), static_cast<unsigned int>(out_length));
     record->req.data = tunnel;
-    if (uv_write(&record->req, reinterpret_cast<uv_stream_t*>(&tunnel->tcp), &record->buf, 1, on_tunnel_written) !=
-        0) {
+    if (uv_write(&record->req, reinterpret_cast<uv_stream_t*>(&tunnel->tcp), &record->buf, 1, on_tunnel_written) != 0) {
         std::free(out);
         delete record;
         return false;
@@ -382,7 +394,8 @@ bool take_plaintext(Tunnel* tunnel, const uint8_t* data, size_t length) {
 
 // The server closed the connection: the end of every tunnel but an idle one.
 void on_server_closed(Tunnel* tunnel) {
-    if (tunnel->mode != Mode::bulk) return finish(tunnel, tunnel->mode != Mode::idle && tunnel->got == tunnel->expected);
+    if (tunnel->mode != Mode::bulk)
+        return finish(tunnel, tunnel->mode != Mode::idle && tunnel->got == tunnel->expected);
     if (tunnel->received != tunnel->worker->settings.bytes || !tunnel->eos_sent) return finish(tunnel, false);
     uint8_t sent[crypto_generichash_BYTES];
     uint8_t received[crypto_generichash_BYTES];
@@ -426,23 +439,21 @@ void on_tunnel_connected(uv_connect_t* req, int status) noexcept {
     const uint16_t target = tunnel->worker->settings.target;
     std::vector<uint8_t> first;
     switch (tunnel->mode) {
-    case Mode::ping:
-        first = {1, kCommandPing, 0};
-        tunnel->expected = {kPingAnswer};
-        break;
-    case Mode::idle:
-    case Mode::echo: {
-        first = connect_request(tunnel->mode == Mode::idle ? kCommandConnectReuse : kCommandConnect, target);
-        std::vector<uint8_t> payload(kEchoPayload);
-        Pattern(tunnel->index).fill(payload.data(), payload.size());
-        first.insert(first.end(), payload.begin(), payload.end());
-        tunnel->expected = {kStatusOk};
-        tunnel->expected.insert(tunnel->expected.end(), payload.begin(), payload.end());
-        break;
-    }
-    case Mode::bulk:
-        first = connect_request(kCommandConnect, target);
-        break;
+        case Mode::ping:
+            first = {1, kCommandPing, 0};
+            tunnel->expected = {kPingAnswer};
+            break;
+        case Mode::idle:
+        case Mode::echo: {
+            first = connect_request(tunnel->mode == Mode::idle ? kCommandConnectReuse : kCommandConnect, target);
+            std::vector<uint8_t> payload(kEchoPayload);
+            Pattern(tunnel->index).fill(payload.data(), payload.size());
+            first.insert(first.end(), payload.begin(), payload.end());
+            tunnel->expected = {kStatusOk};
+            tunnel->expected.insert(tunnel->expected.end(), payload.begin(), payload.end());
+            break;
+        }
+        case Mode::bulk: first = connect_request(kCommandConnect, target); break;
     }
     bool ok = send_sealed(tunnel, first.data(), first.size());
     // The end of stream goes in the same write as the request: the target answers
@@ -543,8 +554,8 @@ int run_idle(const Settings& settings, uint64_t count, long pid) {
     start_more(&worker);
     // Until every tunnel is established or has failed (bounded by the deadline).
     const auto started = clock_type::now();
-    while (worker.counters.established + worker.counters.errors < count && uv_is_active(
-               reinterpret_cast<uv_handle_t*>(&worker.deadline))) {
+    while (worker.counters.established + worker.counters.errors < count &&
+           uv_is_active(reinterpret_cast<uv_handle_t*>(&worker.deadline))) {
         uv_run(&worker.loop, UV_RUN_ONCE);
     }
     const double open_seconds = seconds_since(started);

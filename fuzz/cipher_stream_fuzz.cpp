@@ -73,8 +73,8 @@ private:
         int32_t* sizes = reinterpret_cast<int32_t*>(1);
         // The stream may not keep the caller's bytes: give it a copy that dies at once.
         std::vector<uint8_t> copy(data, data + length);
-        const int rc = dk_cipher_stream_open(stream_.get(), copy.empty() ? nullptr : copy.data(), copy.size(),
-                                             &out, &out_length, &count, &sizes);
+        const int rc = dk_cipher_stream_open(stream_.get(), copy.empty() ? nullptr : copy.data(), copy.size(), &out,
+                                             &out_length, &count, &sizes);
         copy.clear();
         copy.shrink_to_fit();
 
@@ -160,7 +160,7 @@ expectation build(reader& in, std::vector<uint8_t>& wire) {
             payload.insert(payload.end(), fill.begin(), fill.end());
         }
 
-        const uint8_t header[DK_CHUNK_HEADER_SIZE] = {version, reserved[0], reserved[1], uint8_t(P >> 8),
+        const uint8_t header[DK_CHUNK_HEADER_SIZE] = {version,    reserved[0],     reserved[1], uint8_t(P >> 8),
                                                       uint8_t(P), uint8_t(N >> 8), uint8_t(N)};
         std::vector<uint8_t> chunk(DK_SEALED_HEADER_SIZE);
         size_t n = 0;

@@ -31,8 +31,8 @@ public:
     void seal(const std::vector<uint8_t>& plain, std::vector<uint8_t>& wire) {
         uint8_t* out = nullptr;
         size_t out_length = 0;
-        const int rc = dk_cipher_stream_seal_with(stream_, salt_, padding_, plain.data(), plain.size(), &out,
-                                                  &out_length);
+        const int rc =
+            dk_cipher_stream_seal_with(stream_, salt_, padding_, plain.data(), plain.size(), &out, &out_length);
         DK_FUZZ_CHECK(rc == DK_ENCRYPT_RESULT_OK);
         wire.insert(wire.end(), out, out + out_length);
         std::free(out);

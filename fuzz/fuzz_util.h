@@ -16,13 +16,12 @@ namespace dk_fuzz {
 inline constexpr char kPsk[] = "fuzz-psk";
 
 // A failed invariant: printed and turned into a crash libFuzzer keeps.
-#define DK_FUZZ_CHECK(condition)                                                                   \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            std::fprintf(dk_fuzz::report_stream(), "%s:%d: invariant broken: %s\n", __FILE__,      \
-                         __LINE__, #condition);                                                    \
-            std::abort();                                                                          \
-        }                                                                                          \
+#define DK_FUZZ_CHECK(condition)                                                                                     \
+    do {                                                                                                             \
+        if (!(condition)) {                                                                                          \
+            std::fprintf(dk_fuzz::report_stream(), "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #condition); \
+            std::abort();                                                                                            \
+        }                                                                                                            \
     } while (0)
 
 // The real standard error, kept before the log is pointed elsewhere.

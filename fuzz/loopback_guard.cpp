@@ -28,10 +28,10 @@ bool allowed(const sockaddr* address, socklen_t length) {
     switch (address->sa_family) {
         case AF_UNSPEC:  // dissolves a UDP association: goes nowhere
         case AF_UNIX:
-        case AF_NETLINK:
-            return true;
+        case AF_NETLINK: return true;
         case AF_INET:
-            return length >= sizeof(sockaddr_in) && loopback_v4(reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
+            return length >= sizeof(sockaddr_in) &&
+                   loopback_v4(reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
         case AF_INET6: {
             if (length < sizeof(sockaddr_in6)) return false;
             const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
@@ -39,8 +39,7 @@ bool allowed(const sockaddr* address, socklen_t length) {
             if (IN6_IS_ADDR_V4MAPPED(&a)) return a.s6_addr[12] == 127;
             return false;
         }
-        default:
-            return false;
+        default: return false;
     }
 }
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "client_sealer.h"
 #include "crypto/crypto.h"
 #include "crypto/crypto_internal.h"
 #include "fuzz_util.h"
-#include "client_sealer.h"
 #include "protocol/protocol.h"
 
 namespace {
@@ -120,16 +120,17 @@ void cipher_stream_seeds() {
     }
 
     // Mode 2 pieces: flags, 16-bit length, bytes.
-    write_seed("cipher_stream_fuzz", "sealed-pieces", cat({{2, 2, 100, 1}, {0, 0, 3}, ping, {0, 0, 0}, {1, 0, 4},
-                                                           text("abcd"), {0, 0x40, 0x01}}));
+    write_seed("cipher_stream_fuzz", "sealed-pieces",
+               cat({{2, 2, 100, 1}, {0, 0, 3}, ping, {0, 0, 0}, {1, 0, 4}, text("abcd"), {0, 0x40, 0x01}}));
     write_seed("cipher_stream_fuzz", "sealed-over-one-chunk", cat({{2, 0}, {0, 0x40, 0x00}, {1, 0x40, 0x00}}));
 }
 
 // --- http_decode_fuzz ---------------------------------------------------------------
 
 void http_seeds() {
-    const bytes head = text("GET /chat HTTP/1.1\r\nHost: example.com\r\nUpgrade: websocket\r\n"
-                            "Connection: Upgrade\r\n\r\n");
+    const bytes head = text(
+        "GET /chat HTTP/1.1\r\nHost: example.com\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\n\r\n");
     bytes payload(100);
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i);
     write_seed("http_decode_fuzz", "head-and-100", cat({{0x01, 0}, head, payload}));
@@ -186,12 +187,15 @@ void request_seeds() {
     write_seed(t, "ping", cat({{0, how(0, 4)}, request(0, 0, "", 0, 0, {})}));
     write_seed(t, "ping-two-bytes-invalid", cat({{0, how(0, 4)}, {0x02, 0, 0, 0, 0, 0, 0, 2}}));
     write_seed(t, "connect-echo-data-eof",
-               cat({{0, how(0, 7)}, request(0, 1, "user", 0, 0, text("hello")), {how(0, 7, 2)},
-                    data_chunk(text("world")), {0x80}}));
+               cat({{0, how(0, 7)},
+                    request(0, 1, "user", 0, 0, text("hello")),
+                    {how(0, 7, 2)},
+                    data_chunk(text("world")),
+                    {0x80}}));
     write_seed(t, "connect-payload-eof-one-batch", cat({{0, how(0, 7)}, request(0x04, 1, "", 1, 0, text("GET /"))}));
-    write_seed(t, "connect-reuse-then-ping",
-               cat({{0, how(0, 7)}, request(0x04, 5, "u", 0, 0, text("abc")),
-                    {how(0, 7)}, request(0, 0, "", 0, 0, {})}));
+    write_seed(
+        t, "connect-reuse-then-ping",
+        cat({{0, how(0, 7)}, request(0x04, 5, "u", 0, 0, text("abc")), {how(0, 7)}, request(0, 0, "", 0, 0, {})}));
     write_seed(t, "connect-reuse-closing-target", cat({{0, how(0, 7)}, request(0, 5, "", 0, 1, {})}));
     write_seed(t, "connect-refused", cat({{0, how(0, 7)}, request(0, 1, "", 1, 2, text("x"))}));
     write_seed(t, "connect-dns-failed", cat({{0, how(0, 7)}, request(0, 1, "", 3, 0, {})}));
@@ -199,9 +203,9 @@ void request_seeds() {
     write_seed(t, "unknown-command", cat({{0, how(0, 2)}, request(0, 7, "id", 0, 0, {})}));
     write_seed(t, "bad-version", cat({{0, how(0, 2)}, {0x01, 2, 1, 0, 0, 0, 0}}));
     write_seed(t, "header-cut-short", cat({{0, how(0, 2)}, request(0x02, 1, "user", 0, 0, {}), {9}}));
-    write_seed(t, "header-over-three-chunks-in-pieces",
-               cat({{0, how(1, 7)}, request(0x60, 1, "someone", 0, 0, text("payload")), {3, 9, 15, 40},
-                    {4, 10, 20, 5, 30}}));
+    write_seed(
+        t, "header-over-three-chunks-in-pieces",
+        cat({{0, how(1, 7)}, request(0x60, 1, "someone", 0, 0, text("payload")), {3, 9, 15, 40}, {4, 10, 20, 5, 30}}));
     write_seed(t, "eof-before-request", cat({{0, how(0, 2)}, {0x02, 1, 0, 0, 0, 0, 0}}));
     write_seed(t, "eof-then-data-after", cat({{0, how(0, 7)}, request(0x0c, 1, "", 0, 0, {}), {5}, text("abcdef")}));
     write_seed(t, "through-socket", cat({{0, how(2, 7)}, request(0, 1, "", 0, 0, text("via socket"))}));
@@ -216,11 +220,22 @@ void request_seeds() {
     const bytes named = udp_frame_name("localhost", 53, text("ping"));
     const bytes v6 = udp_frame(DK_UDP_ADDRESS_IPV6, nullptr, bytes(16, 0), 53, text("v6"));
     write_seed(t, "udp-frames",
-               cat({{0, how(0, 2)}, request(0, 6, "udp-user", 0, 0, {}), {how(0, 7, 3)},
-                    {0, static_cast<uint8_t>(v4.size())}, v4, {0, static_cast<uint8_t>(named.size())}, named,
-                    {0, static_cast<uint8_t>(v6.size())}, v6}));
-    write_seed(t, "udp-bad-command", cat({{0, how(0, 2)}, request(0, 6, "", 0, 0, {}), {how(0, 4, 2)}, {0x40, 'x'},
-                                          {0, static_cast<uint8_t>(v4.size())}, v4}));
+               cat({{0, how(0, 2)},
+                    request(0, 6, "udp-user", 0, 0, {}),
+                    {how(0, 7, 3)},
+                    {0, static_cast<uint8_t>(v4.size())},
+                    v4,
+                    {0, static_cast<uint8_t>(named.size())},
+                    named,
+                    {0, static_cast<uint8_t>(v6.size())},
+                    v6}));
+    write_seed(t, "udp-bad-command",
+               cat({{0, how(0, 2)},
+                    request(0, 6, "", 0, 0, {}),
+                    {how(0, 4, 2)},
+                    {0x40, 'x'},
+                    {0, static_cast<uint8_t>(v4.size())},
+                    v4}));
 }
 
 // --- udp_frames_fuzz ----------------------------------------------------------------
@@ -269,8 +284,9 @@ void udp_seeds() {
 
 void client_reply_seeds() {
     const char* t = "client_reply_fuzz";
-    const bytes head = text("HTTP/1.1 101 Switching Protocols\r\nServer: nginx/1.4.2\r\nUpgrade: websocket\r\n"
-                            "Connection: Upgrade\r\nSec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAA==\r\n\r\n");
+    const bytes head = text(
+        "HTTP/1.1 101 Switching Protocols\r\nServer: nginx/1.4.2\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAA==\r\n\r\n");
     const bytes v4 = cat({{DK_UDP_ADDRESS_IPV4, 198, 51, 100, 7, 0, 53}, text("answer")});
     const bytes v6 = cat({{DK_UDP_ADDRESS_IPV6}, bytes(15, 0), {1, 0, 53}, text("v6")});
     uint8_t error[DK_ERROR_REPLY_MAX];
@@ -279,12 +295,12 @@ void client_reply_seeds() {
     write_seed(t, "data-reply", cat({{0x00, 0, DK_REPLY_STATUS_DATA}, text("target bytes")}));
     write_seed(t, "error-reply", cat({{0x00, 0}, refused}));
     write_seed(t, "error-reply-split", cat({{0x00, 3, 1, 2, 5}, refused}));
-    write_seed(t, "head-split-then-data",
-               cat({{0x01, 3, 40, static_cast<uint8_t>(head.size() - 40), 6}, head, {DK_REPLY_STATUS_DATA}, text("hello")}));
+    write_seed(
+        t, "head-split-then-data",
+        cat({{0x01, 3, 40, static_cast<uint8_t>(head.size() - 40), 6}, head, {DK_REPLY_STATUS_DATA}, text("hello")}));
     write_seed(t, "head-not-101", cat({{0x01, 0}, text("HTTP/1.1 200 OK\r\n\r\n"), {DK_REPLY_STATUS_DATA}}));
     write_seed(t, "udp-frames", cat({{0x00, 3, 1, size(v4), size(v6)}, {DK_REPLY_STATUS_DATA}, v4, v6}));
-    write_seed(t, "head-and-udp",
-               cat({{0x01, 3, size(head), 1, size(v4)}, head, {DK_REPLY_STATUS_DATA}, v4}));
+    write_seed(t, "head-and-udp", cat({{0x01, 3, size(head), 1, size(v4)}, head, {DK_REPLY_STATUS_DATA}, v4}));
 }
 
 }  // namespace

@@ -135,11 +135,10 @@ void on_udp_read(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const soc
 uint16_t bound_port(const uv_handle_t* handle) {
     sockaddr_storage address{};
     int length = sizeof address;
-    int rc = handle->type == UV_TCP
-                 ? uv_tcp_getsockname(reinterpret_cast<const uv_tcp_t*>(handle),
-                                      reinterpret_cast<sockaddr*>(&address), &length)
-                 : uv_udp_getsockname(reinterpret_cast<const uv_udp_t*>(handle),
-                                      reinterpret_cast<sockaddr*>(&address), &length);
+    int rc = handle->type == UV_TCP ? uv_tcp_getsockname(reinterpret_cast<const uv_tcp_t*>(handle),
+                                                         reinterpret_cast<sockaddr*>(&address), &length)
+                                    : uv_udp_getsockname(reinterpret_cast<const uv_udp_t*>(handle),
+                                                         reinterpret_cast<sockaddr*>(&address), &length);
     if (rc != 0) fail("getsockname");
     return address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
                                          : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
@@ -246,7 +245,8 @@ void harness_setup() {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (g_world.refused_fd < 0 || bind(g_world.refused_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (g_world.refused_fd < 0 ||
+        bind(g_world.refused_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         getsockname(g_world.refused_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         fail("cannot bind the refusing port");
     }

@@ -2,8 +2,8 @@
 
 #include <argtable2.h>
 #include <execinfo.h>
-#include <malloc.h>
 #include <ini.h>
+#include <malloc.h>
 #include <sodium.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,9 +18,9 @@
 #include "app/ready.h"
 #include "config/config.h"
 #include "log/log.h"
-#include "util/heap_trim.h"
 #include "resolver/resolver.h"
 #include "server/listener.h"
+#include "util/heap_trim.h"
 
 #ifdef DK_SANITIZE_BUILD
 #include <sanitizer/lsan_interface.h>
@@ -213,8 +213,8 @@ uint64_t dk_fd_limit_target(uint64_t hard_limit) {
 }
 
 int dk_app_main(int argc, char** argv) {
-    dk_log(kTag, DK_LOG_NOTIFY, "drelk-server v%d.%d.%d (%s %s)", kVersionMajor, kVersionMinor, kVersionPatch,
-           __DATE__, __TIME__);
+    dk_log(kTag, DK_LOG_NOTIFY, "drelk-server v%d.%d.%d (%s %s)", kVersionMajor, kVersionMinor, kVersionPatch, __DATE__,
+           __TIME__);
 
     signal(SIGPIPE, SIG_IGN);
     signal(SIGSEGV, dk_on_fatal_signal);
@@ -265,4 +265,3 @@ int dk_app_main(int argc, char** argv) {
     dk_log(kTag, DK_LOG_NOTIFY, "Terminated");
     return result;
 }
-

@@ -22,7 +22,8 @@ bool split_forward(const char* value, dk_client_forward* out) {
     const size_t second_end = text.find_first_of(" \t", second);
     if (second_end != std::string::npos && text.find_first_not_of(" \t", second_end) != std::string::npos) return false;
     const std::string listen = text.substr(0, first_end);
-    const std::string target = text.substr(second, second_end == std::string::npos ? std::string::npos : second_end - second);
+    const std::string target =
+        text.substr(second, second_end == std::string::npos ? std::string::npos : second_end - second);
     dk_client_forward forward;
     if (dk_client_split_host_port(listen.c_str(), true, &forward.listen_host, &forward.listen_port) != 0) return false;
     if (dk_client_split_host_port(target.c_str(), false, &forward.target_host, &forward.target_port) != 0) return false;

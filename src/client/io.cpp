@@ -1,7 +1,5 @@
 #include "client/io.h"
 
-#include "log/log.h"
-
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -9,11 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "log/log.h"
+
 void dk_record_free(dk_client_write_request* record) {
     std::free(record->base);
     delete record;
 }
-
 
 void dk_record_free(dk_client_shutdown_request* record) { delete record; }
 

@@ -22,7 +22,7 @@ struct dk_client_pool {
     uv_loop_t* loop;
     size_t max_idle;
     uint64_t idle_ms;
-    uv_timer_t* timer;  // armed for the oldest entry while the pool is not empty
+    uv_timer_t* timer;              // armed for the oldest entry while the pool is not empty
     std::vector<idle_tunnel> idle;  // oldest first
 };
 

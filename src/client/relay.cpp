@@ -27,8 +27,7 @@ void on_local_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noex
         relay->events->on_local_failed(relay->owner);
         return;
     }
-    relay->events->on_local_data(relay->owner, reinterpret_cast<const uint8_t*>(buf->base),
-                                 static_cast<size_t>(nread));
+    relay->events->on_local_data(relay->owner, reinterpret_cast<const uint8_t*>(buf->base), static_cast<size_t>(nread));
 }
 
 void on_local_write(uv_write_t* req, int status) noexcept {
@@ -78,8 +77,7 @@ dk_client_relay_result to_local(dk_client_relay* relay, uint8_t* base, size_t of
     const uint8_t* start = base + offset;
     size_t left = length - offset;
     if (dk_client_write_at_once(local_stream(relay), base, &start, &left)) return DK_CLIENT_RELAY_OK;
-    const int rc =
-        dk_client_write(local_stream(relay), base, start, left, relay, &relay->local_writes, on_local_write);
+    const int rc = dk_client_write(local_stream(relay), base, start, left, relay, &relay->local_writes, on_local_write);
     if (rc != 0) {
         dk_log(relay->tag, DK_LOG_VERBOSE, "Local write error: %s", uv_strerror(rc));
         return DK_CLIENT_RELAY_LOCAL_FAILED;
@@ -92,8 +90,8 @@ dk_client_relay_result to_local(dk_client_relay* relay, uint8_t* base, size_t of
 
 }  // namespace
 
-void dk_client_relay_init(dk_client_relay* relay, const char* tag, uv_tcp_t* local, const dk_client_relay_events* events,
-                          void* owner) {
+void dk_client_relay_init(dk_client_relay* relay, const char* tag, uv_tcp_t* local,
+                          const dk_client_relay_events* events, void* owner) {
     *relay = {};
     relay->tag = tag;
     relay->local = local;

@@ -57,8 +57,8 @@ struct dk_client_relay {
 };
 
 // `local` stays the relay's until dk_client_relay_release.
-void dk_client_relay_init(dk_client_relay* relay, const char* tag, uv_tcp_t* local, const dk_client_relay_events* events,
-                          void* owner);
+void dk_client_relay_init(dk_client_relay* relay, const char* tag, uv_tcp_t* local,
+                          const dk_client_relay_events* events, void* owner);
 // Detaches every local request, closes the local socket. The tunnel stays the owner's.
 void dk_client_relay_release(dk_client_relay* relay);
 // Starts (unless the local side has ended) or stops reading the local side.

@@ -222,9 +222,7 @@ void on_reply(session* s, uint8_t* data, size_t length) {
     dk_reply reply;
     const dk_reply_kind kind = dk_reply_feed(&s->reply, data, length, &reply);
     switch (kind) {
-        case DK_REPLY_NEED_MORE:
-            std::free(data);
-            return;
+        case DK_REPLY_NEED_MORE: std::free(data); return;
         case DK_REPLY_DATA:
             set_stage(s, RELAY);
             drop_initial(s);

@@ -195,7 +195,8 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
     auto* h = static_cast<handshake*>(stream->data);
     if (h == nullptr || nread == 0) return;
     if (nread < 0) {
-        dk_log(kTag, DK_LOG_VERBOSE, "SOCKS5 client left during the handshake: %s", uv_err_name(static_cast<int>(nread)));
+        dk_log(kTag, DK_LOG_VERBOSE, "SOCKS5 client left during the handshake: %s",
+               uv_err_name(static_cast<int>(nread)));
         destroy(h);
         return;
     }

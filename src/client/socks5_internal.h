@@ -8,8 +8,8 @@
 enum dk_socks5_parse_result : int {
     DK_SOCKS5_NEED_MORE = 0,
     DK_SOCKS5_OK = 1,
-    DK_SOCKS5_BAD = -1,           // not SOCKS version 5, or malformed
-    DK_SOCKS5_BAD_ADDRESS = -2,   // unknown address type (reply 8)
+    DK_SOCKS5_BAD = -1,          // not SOCKS version 5, or malformed
+    DK_SOCKS5_BAD_ADDRESS = -2,  // unknown address type (reply 8)
 };
 
 inline constexpr uint8_t DK_SOCKS5_CMD_CONNECT = 1;

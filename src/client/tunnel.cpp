@@ -22,7 +22,7 @@ struct dk_client_tunnel {
     const dk_client_tunnel_events* events;
     void* holder;
     dk_client_write_list writes;
-    dk_obfs* obfs;  // the HTTP disguise's client role, or null without it
+    dk_obfs* obfs;   // the HTTP disguise's client role, or null without it
     bool connected;  // set by on_connect once the connection is up; never cleared
     bool want_read;  // set at open and by dk_client_tunnel_resume, cleared by dk_client_tunnel_pause
     bool reading;    // set by start_reading (connected and wanted), cleared by dk_client_tunnel_pause

@@ -18,8 +18,8 @@ enum dk_client_tunnel_error : int {
     DK_CLIENT_TUNNEL_SERVER_CLOSED,       // the server ended the TCP connection
     DK_CLIENT_TUNNEL_READ_FAILED,         // a read error (reset, ...)
     DK_CLIENT_TUNNEL_WRITE_FAILED,
-    DK_CLIENT_TUNNEL_DECRYPT_FAILED,      // the server's bytes do not open with our PSK
-    DK_CLIENT_TUNNEL_OBFS_FAILED,         // no HTTP head where one was expected
+    DK_CLIENT_TUNNEL_DECRYPT_FAILED,  // the server's bytes do not open with our PSK
+    DK_CLIENT_TUNNEL_OBFS_FAILED,     // no HTTP head where one was expected
 };
 const char* dk_client_tunnel_error_text(dk_client_tunnel_error error);
 

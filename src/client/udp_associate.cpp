@@ -93,7 +93,7 @@ struct association {
     bool ready;  // set by on_tunnel_data when the server's status byte arrives; never cleared
     sockaddr_storage control_peer;
     sockaddr_storage peer;  // where the SOCKS client sends from
-    bool have_peer;  // set by on_udp_read at the SOCKS client's first datagram; never cleared
+    bool have_peer;         // set by on_udp_read at the SOCKS client's first datagram; never cleared
     std::vector<std::vector<uint8_t>> queue;
 };
 
@@ -145,8 +145,8 @@ void on_udp_read(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const soc
     a->have_peer = true;
     std::vector<uint8_t> frame;
     if (!dk_client_guard(a->tag, [&] { frame.resize(static_cast<size_t>(nread) + 2); })) return;
-    const long length = dk_udp_socks_to_frame(reinterpret_cast<const uint8_t*>(buf->base),
-                                              static_cast<size_t>(nread), frame.data());
+    const long length =
+        dk_udp_socks_to_frame(reinterpret_cast<const uint8_t*>(buf->base), static_cast<size_t>(nread), frame.data());
     if (length < 0) {
         dk_log(a->tag, DK_LOG_VERBOSE, "SOCKS5 UDP datagram dropped (fragment or malformed)");
         return;
@@ -164,9 +164,7 @@ void on_udp_read(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const soc
     }
 }
 
-void on_udp_sent(uv_udp_send_t* req, int) noexcept {
-    auto [record, owner] = dk_adopt<void, udp_send_request>(req);
-}
+void on_udp_sent(uv_udp_send_t* req, int) noexcept { auto [record, owner] = dk_adopt<void, udp_send_request>(req); }
 
 void deliver(association* a, const uint8_t* frame, size_t length) {
     if (!a->have_peer) return;
@@ -234,8 +232,7 @@ void on_tunnel_closed(void* holder, dk_client_tunnel*, dk_client_tunnel_error er
     destroy(a);
 }
 
-constexpr dk_client_tunnel_events kTunnelEvents = {on_tunnel_data, on_tunnel_eof, on_tunnel_drained,
-                                                   on_tunnel_closed};
+constexpr dk_client_tunnel_events kTunnelEvents = {on_tunnel_data, on_tunnel_eof, on_tunnel_drained, on_tunnel_closed};
 
 // The control connection carries nothing more; its end ends the association.
 void on_control_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
@@ -313,7 +310,8 @@ void dk_udp_associate_start(dk_client* client, uv_tcp_t* control) {
         return;
     }
     uint8_t reply[22];
-    const size_t reply_length = dk_socks5_build_reply(DK_SOCKS5_REP_SUCCEEDED, reinterpret_cast<sockaddr*>(&bound), reply);
+    const size_t reply_length =
+        dk_socks5_build_reply(DK_SOCKS5_REP_SUCCEEDED, reinterpret_cast<sockaddr*>(&bound), reply);
     dk_client_write_copy(reinterpret_cast<uv_stream_t*>(control), reply, reply_length);
     uv_read_start(reinterpret_cast<uv_stream_t*>(control), dk_client_alloc_read_buffer, on_control_read);
     char text[64];

@@ -51,8 +51,7 @@ uint16_t find_free_port() {
                 return 0;
         }
     }
-    dk_log(kTag, DK_LOG_ERR, "No free port found between %u and %u after %d tries", kPortLow, kPortHigh,
-           kMaxPortDraws);
+    dk_log(kTag, DK_LOG_ERR, "No free port found between %u and %u after %d tries", kPortLow, kPortHigh, kMaxPortDraws);
     return 0;
 }
 
@@ -124,8 +123,8 @@ int dk_wizard_write_config(const char* path) {
     std::printf("New random port: %u\n", port);
 
     char text[kFileTextSize];
-    int length = std::snprintf(text, sizeof text, "[drelk-server]\nlisten = 0.0.0.0:%d\npsk = %s\nipv6 = false\n",
-                               port, psk);
+    int length =
+        std::snprintf(text, sizeof text, "[drelk-server]\nlisten = 0.0.0.0:%d\npsk = %s\nipv6 = false\n", port, psk);
     sodium_memzero(psk, sizeof psk);
     int rc = replace_file(path, text, static_cast<size_t>(length));
     sodium_memzero(text, sizeof text);

@@ -89,9 +89,12 @@ uint64_t seal_chunk_into(dk_cipher_stream* stream, const uint8_t* data, size_t l
     const auto N = static_cast<uint16_t>(length);
     const uint8_t header[DK_CHUNK_HEADER_SIZE] = {
         kHeaderVersion,
-        0, 0,  // reserved
-        static_cast<uint8_t>(P >> 8), static_cast<uint8_t>(P & 0xff),
-        static_cast<uint8_t>(N >> 8), static_cast<uint8_t>(N & 0xff),
+        0,
+        0,  // reserved
+        static_cast<uint8_t>(P >> 8),
+        static_cast<uint8_t>(P & 0xff),
+        static_cast<uint8_t>(N >> 8),
+        static_cast<uint8_t>(N & 0xff),
     };
     if (dk_aead_seal_with(aead, at, header, sizeof header, stream->nonce) != 0) return 0;
     step_nonce(stream);

@@ -135,7 +135,7 @@ void write_line(const char* tag, int level, const char* message, size_t length, 
 // sites with the same text share a key only when the compiler merges the literals,
 // and a format built at run time (none is) would count per buffer.
 struct repeat_slot {
-    const char* format;     // null: free slot
+    const char* format;  // null: free slot
     int level;
     uint64_t window_start;  // clock reading at the first line of the window
     uint32_t written;       // lines written in this window

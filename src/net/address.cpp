@@ -15,13 +15,13 @@ namespace {
 bool ipv4_is_private(uint32_t ip) {
     const uint8_t a = ip >> 24;
     const uint8_t b = (ip >> 16) & 0xff;
-    return a == 0                                // "this network", 0.0.0.0 included
-           || a == 10                            // private
-           || a == 127                           // loopback
-           || (a == 100 && (b & 0xc0) == 64)     // shared address space (carrier-grade NAT)
-           || (a == 169 && b == 254)             // link-local, cloud metadata services
-           || (a == 172 && (b & 0xf0) == 16)     // private
-           || (a == 192 && b == 168);            // private
+    return a == 0                             // "this network", 0.0.0.0 included
+           || a == 10                         // private
+           || a == 127                        // loopback
+           || (a == 100 && (b & 0xc0) == 64)  // shared address space (carrier-grade NAT)
+           || (a == 169 && b == 254)          // link-local, cloud metadata services
+           || (a == 172 && (b & 0xf0) == 16)  // private
+           || (a == 192 && b == 168);         // private
 }
 
 bool ipv6_is_private(const in6_addr& ip) {

@@ -4,17 +4,16 @@
 #include <cstdint>
 
 enum dk_obfs_result : int {
-    DK_OBFS_OK = 0,         // *out replaces the input (may be null with length 0)
-    DK_OBFS_PASS = 1,       // use the input unchanged
-    DK_OBFS_NEED_MORE = -1, // decode only: nothing to deliver yet
-    DK_OBFS_ERROR = -2,     // decode: bytes of the wrong form; encode: out of memory (client role)
+    DK_OBFS_OK = 0,          // *out replaces the input (may be null with length 0)
+    DK_OBFS_PASS = 1,        // use the input unchanged
+    DK_OBFS_NEED_MORE = -1,  // decode only: nothing to deliver yet
+    DK_OBFS_ERROR = -2,      // decode: bytes of the wrong form; encode: out of memory (client role)
 };
 
 struct dk_obfs;
 // On DK_OBFS_OK, *out is malloc'd (or null with *out_length 0) and the caller frees
 // it; on any other result *out is untouched. The input stays the caller's.
-using dk_obfs_transform = int (*)(dk_obfs* obfs, const uint8_t* data, size_t length, uint8_t** out,
-                                  size_t* out_length);
+using dk_obfs_transform = int (*)(dk_obfs* obfs, const uint8_t* data, size_t length, uint8_t** out, size_t* out_length);
 using dk_obfs_release_fn = void (*)(dk_obfs* obfs);
 
 // The table of operations; a mode's state follows it in the mode's own record.

@@ -298,9 +298,7 @@ dk_resolve_request* dk_resolver_lookup(uv_loop_t* loop, const dk_lookup_query& q
     return record;
 }
 
-bool dk_lookup_succeeded(const dk_lookup_result& result) {
-    return result.status == 0 && result.address != nullptr;
-}
+bool dk_lookup_succeeded(const dk_lookup_result& result) { return result.status == 0 && result.address != nullptr; }
 
 bool dk_lookup_error_text(const dk_lookup_result& result, char* text, size_t size) {
     if (result.backend == DK_LOOKUP_ARES) {

@@ -68,8 +68,8 @@ void dk_record_free(dk_resolve_request* record) noexcept;
 
 struct dk_lookup_query {
     const char* host;
-    uint16_t port;  // host byte order; the service is its decimal text
-    int family;     // AF_INET or AF_UNSPEC; c-ares hints are zero but for this
+    uint16_t port;    // host byte order; the service is its decimal text
+    int family;       // AF_INET or AF_UNSPEC; c-ares hints are zero but for this
     bool pool_hints;  // the thread pool gets hints of `family` (true) or none (false)
 };
 

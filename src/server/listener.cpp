@@ -12,9 +12,9 @@
 #include "crypto/crypto.h"
 #include "log/log.h"
 #include "obfs/obfs.h"
-#include "udp/udp.h"
 #include "tunnel/probe.h"
 #include "tunnel/tunnel.h"
+#include "udp/udp.h"
 
 namespace {
 

@@ -19,9 +19,9 @@ using malloc_ptr = std::unique_ptr<T, free_deleter>;
 
 // What reading the request left to do with the batch.
 enum class request_outcome {
-    gone,      // the tunnel has been torn down
-    done,      // the request used the batch up (or was answered); nothing follows
-    payload,   // a connect request; the batch now holds only the payload behind its header
+    gone,     // the tunnel has been torn down
+    done,     // the request used the batch up (or was answered); nothing follows
+    payload,  // a connect request; the batch now holds only the payload behind its header
 };
 
 // Rejects a malformed request: nothing is sent, the tunnel ends.
@@ -80,7 +80,7 @@ request_outcome read_request(dk_server_tunnel* tunnel, uint8_t* batch, size_t* l
         tunnel->udp_ops->start(tunnel);
         static constexpr uint8_t kReady = DK_REPLY_STATUS_DATA;
         return dk_server_tunnel_send_to_client(tunnel, &kReady, 1) != nullptr ? request_outcome::done
-                                                                                : request_outcome::gone;
+                                                                              : request_outcome::gone;
     }
     if (command == DK_COMMAND_CONNECT_REUSE) tunnel->reused_enabled = true;
 
@@ -120,8 +120,7 @@ void dk_server_tunnel_on_client_read(uv_stream_t* stream, ssize_t nread, const u
     if (nread < 0) {
         const int level =
             (nread == UV_ECONNRESET || nread == UV_EOF || nread == UV_ETIMEDOUT) ? DK_LOG_VERBOSE : DK_LOG_WARN;
-        dk_server_tunnel_log(tunnel->id, level, "Incoming socket read error: %s",
-                             uv_err_name(static_cast<int>(nread)));
+        dk_server_tunnel_log(tunnel->id, level, "Incoming socket read error: %s", uv_err_name(static_cast<int>(nread)));
         block.reset();
         dk_server_tunnel_close_all(tunnel);
         return;
@@ -286,8 +285,7 @@ bool abort_connection_with_data(dk_server_tunnel* tunnel, const uint8_t* bytes, 
 }
 
 bool abort_connection_with_network_error(dk_server_tunnel* tunnel, uint8_t code, const char* text) {
-    dk_server_tunnel_log_verbose(tunnel->id, "abort_connection_with_network_error: %s",
-                                 text != nullptr ? text : "N/A");
+    dk_server_tunnel_log_verbose(tunnel->id, "abort_connection_with_network_error: %s", text != nullptr ? text : "N/A");
     if (text == nullptr) text = "Unknown error";
     uint8_t reply[DK_ERROR_REPLY_MAX];
     return send_final_reply(tunnel, reply, dk_error_reply_build(code, text, reply));

@@ -32,11 +32,11 @@ struct shutdown_request {
 void dk_record_free(shutdown_request* record) noexcept { delete record; }
 
 struct direction {
-    dk_write_request* write;        // in flight towards the receiving side (not owned); reading paused meanwhile
-    shutdown_request* shutdown;     // not owned
-    bool eof;                       // the sending side ended its stream, or failed
-    bool reset_after_write;         // the sending side was reset: reset the other once the write is out
-    bool shut;                      // the receiving side's write half is shut down
+    dk_write_request* write;     // in flight towards the receiving side (not owned); reading paused meanwhile
+    shutdown_request* shutdown;  // not owned
+    bool eof;                    // the sending side ended its stream, or failed
+    bool reset_after_write;      // the sending side was reset: reset the other once the write is out
+    bool shut;                   // the receiving side's write half is shut down
 };
 
 struct relay {
@@ -112,9 +112,7 @@ void arm(relay* r, uint64_t timeout_ms) {
     uv_timer_start(r->timer, on_timer, timeout_ms, 0);
 }
 
-void start_reading(relay* r, int d) {
-    uv_read_start(as_stream(sender(r, d)), dk_server_tunnel_alloc_buffer, on_read);
-}
+void start_reading(relay* r, int d) { uv_read_start(as_stream(sender(r, d)), dk_server_tunnel_alloc_buffer, on_read); }
 
 void on_shutdown(uv_shutdown_t* req, int status) noexcept {
     auto [record, r] = dk_adopt<relay, shutdown_request>(req);
@@ -130,8 +128,7 @@ void on_shutdown(uv_shutdown_t* req, int status) noexcept {
 void carry_eof(relay* r, int d) {
     r->dirs[d].eof = true;
     auto* record = new (std::nothrow) shutdown_request{};
-    if (record == nullptr ||
-        uv_shutdown(&record->req, as_stream(receiver(r, d)), on_shutdown) != 0) {
+    if (record == nullptr || uv_shutdown(&record->req, as_stream(receiver(r, d)), on_shutdown) != 0) {
         delete record;
         end(r);
         return;
@@ -164,8 +161,7 @@ void on_write(uv_write_t* req, int status) noexcept {
 // the relay has ended.
 bool relay_write(relay* r, int d, uint8_t* bytes, size_t length) {
     dk_write_request* record = dk_write_request_new(bytes, length);
-    if (record == nullptr ||
-        uv_write(&record->req, as_stream(receiver(r, d)), &record->buf, 1, on_write) != 0) {
+    if (record == nullptr || uv_write(&record->req, as_stream(receiver(r, d)), &record->buf, 1, on_write) != 0) {
         if (record != nullptr) dk_record_free(record);
         end(r, sender(r, d));
         return false;

@@ -13,7 +13,6 @@
 
 namespace {
 
-
 // The client handle's loop is the server's loop; tests run tunnels on loops of their own.
 uv_loop_t* loop_of(const dk_server_tunnel* tunnel) { return tunnel->incoming->loop; }
 

@@ -52,7 +52,7 @@ uv_tcp_t* take_client(dk_server_tunnel* tunnel, dk_buffer** input, uint64_t* dea
 
 // One drained connection. Lives from dk_probe_drain_start to drain_end.
 struct drain {
-    uv_tcp_t* client;  // data -> drain
+    uv_tcp_t* client;   // data -> drain
     uv_timer_t* timer;  // data -> drain
     uint64_t id;
 };
@@ -91,12 +91,12 @@ void on_drain_deadline(uv_timer_t* timer) noexcept {
 
 int dk_probe_setup() {
     switch (g_config.probe_reaction) {
-    case DK_PROBE_REACTION_CLOSE: return 0;
-    case DK_PROBE_REACTION_DRAIN:
-        dk_log(kTag, DK_LOG_NOTIFY, "Failed handshakes drain, at most %" PRIu32 " at once",
-               g_config.probe_drain_max);
-        return 0;
-    case DK_PROBE_REACTION_FALLBACK: break;
+        case DK_PROBE_REACTION_CLOSE: return 0;
+        case DK_PROBE_REACTION_DRAIN:
+            dk_log(kTag, DK_LOG_NOTIFY, "Failed handshakes drain, at most %" PRIu32 " at once",
+                   g_config.probe_drain_max);
+            return 0;
+        case DK_PROBE_REACTION_FALLBACK: break;
     }
     if (g_config.fallback_host[0] == '\0') {
         dk_log(kTag, DK_LOG_ERR, "Parameter 'fallback' must be provided with probe_reaction = fallback");

@@ -207,27 +207,24 @@ void dk_server_tunnel_on_outgoing_read(uv_stream_t* stream, ssize_t nread, const
 
 bool dk_server_tunnel_on_client_eof(dk_server_tunnel* tunnel) {
     switch (tunnel->stage) {
-    case DK_SERVER_TUNNEL_STAGE_INIT:
-        dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Recevie client EOF before command, abort");
-        dk_server_tunnel_close_all(tunnel);
-        return false;
-    case DK_SERVER_TUNNEL_STAGE_CONNECTED:
-        dk_server_tunnel_shutdown_outgoing(tunnel);
-        break;
-    case DK_SERVER_TUNNEL_STAGE_CONNECTING:
-        dk_server_tunnel_log_verbose(tunnel->id, "Receive eof while connecting");
-        if (tunnel->pending_data != nullptr) {
-            dk_server_tunnel_log_verbose(tunnel->id, "Has queue data, close after sent");
-            tunnel->client_eof_received_before_outgoing_connected = true;
-        } else {
-            // Nothing to deliver: the request ends here, answered with an end of stream.
-            dk_server_tunnel_log_verbose(tunnel->id, "No queue data, abort now");
-            if (dk_server_tunnel_send_to_client(tunnel, nullptr, 0) == nullptr) return false;
-            dk_server_tunnel_close_outgoing(tunnel);
-        }
-        break;
-    default:
-        break;
+        case DK_SERVER_TUNNEL_STAGE_INIT:
+            dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Recevie client EOF before command, abort");
+            dk_server_tunnel_close_all(tunnel);
+            return false;
+        case DK_SERVER_TUNNEL_STAGE_CONNECTED: dk_server_tunnel_shutdown_outgoing(tunnel); break;
+        case DK_SERVER_TUNNEL_STAGE_CONNECTING:
+            dk_server_tunnel_log_verbose(tunnel->id, "Receive eof while connecting");
+            if (tunnel->pending_data != nullptr) {
+                dk_server_tunnel_log_verbose(tunnel->id, "Has queue data, close after sent");
+                tunnel->client_eof_received_before_outgoing_connected = true;
+            } else {
+                // Nothing to deliver: the request ends here, answered with an end of stream.
+                dk_server_tunnel_log_verbose(tunnel->id, "No queue data, abort now");
+                if (dk_server_tunnel_send_to_client(tunnel, nullptr, 0) == nullptr) return false;
+                dk_server_tunnel_close_outgoing(tunnel);
+            }
+            break;
+        default: break;
     }
     // A tunnel just back in INIT must read its next request, even if the last batch
     // had paused the client. Any other stage resumes the client from its own
@@ -239,34 +236,33 @@ bool dk_server_tunnel_on_client_eof(dk_server_tunnel* tunnel) {
 void dk_server_tunnel_shutdown_outgoing(dk_server_tunnel* tunnel) {
     dk_server_tunnel_log_verbose(tunnel->id, "Shutdown outgoing connection");
     switch (tunnel->outgoing_stage) {
-    case DK_OUTGOING_STAGE_WRITE_CLOSED:
-        dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Outgoing socket write side already closed!");
-        break;
-    case DK_OUTGOING_STAGE_RESOLVING:
-    case DK_OUTGOING_STAGE_CONNECTING:
-        dk_server_tunnel_log_verbose(tunnel->id, "Outgoing socket connecting, full close now");
-        dk_server_tunnel_close_outgoing(tunnel);
-        break;
-    case DK_OUTGOING_STAGE_READ_CLOSED:
-        dk_server_tunnel_log_verbose(tunnel->id, "Outgoing socket already read closed, full close now");
-        dk_server_tunnel_close_outgoing(tunnel);
-        break;
-    case DK_OUTGOING_STAGE_CONNECTED: {
-        dk_server_tunnel_log_verbose(tunnel->id, "Send shutdown req");
-        // The request carries the id only: its completion may come after the tunnel is gone.
-        auto* record = new (std::nothrow) dk_shutdown_request{};
-        int status = UV_ENOMEM;
-        if (record != nullptr) {
-            record->id = tunnel->id;
-            // libuv performs it after the writes already queued.
-            status = uv_shutdown(&record->req, as_stream(tunnel->outgoing), on_outgoing_shutdown);
-            if (status != 0) dk_record_free(record);
+        case DK_OUTGOING_STAGE_WRITE_CLOSED:
+            dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Outgoing socket write side already closed!");
+            break;
+        case DK_OUTGOING_STAGE_RESOLVING:
+        case DK_OUTGOING_STAGE_CONNECTING:
+            dk_server_tunnel_log_verbose(tunnel->id, "Outgoing socket connecting, full close now");
+            dk_server_tunnel_close_outgoing(tunnel);
+            break;
+        case DK_OUTGOING_STAGE_READ_CLOSED:
+            dk_server_tunnel_log_verbose(tunnel->id, "Outgoing socket already read closed, full close now");
+            dk_server_tunnel_close_outgoing(tunnel);
+            break;
+        case DK_OUTGOING_STAGE_CONNECTED: {
+            dk_server_tunnel_log_verbose(tunnel->id, "Send shutdown req");
+            // The request carries the id only: its completion may come after the tunnel is gone.
+            auto* record = new (std::nothrow) dk_shutdown_request{};
+            int status = UV_ENOMEM;
+            if (record != nullptr) {
+                record->id = tunnel->id;
+                // libuv performs it after the writes already queued.
+                status = uv_shutdown(&record->req, as_stream(tunnel->outgoing), on_outgoing_shutdown);
+                if (status != 0) dk_record_free(record);
+            }
+            if (status != 0) dk_server_tunnel_log(tunnel->id, DK_LOG_ERR, "shutdown failed: %s", uv_err_name(status));
+            dk_server_tunnel_set_outgoing_stage(tunnel, DK_OUTGOING_STAGE_WRITE_CLOSED);
+            break;
         }
-        if (status != 0) dk_server_tunnel_log(tunnel->id, DK_LOG_ERR, "shutdown failed: %s", uv_err_name(status));
-        dk_server_tunnel_set_outgoing_stage(tunnel, DK_OUTGOING_STAGE_WRITE_CLOSED);
-        break;
-    }
-    default:
-        break;
+        default: break;
     }
 }

@@ -79,8 +79,7 @@ void on_idle_timeout(uv_timer_t* timer) noexcept {
 // The target's descriptor for the client-write error line, -1 when there is none.
 int outgoing_fd(const dk_server_tunnel* tunnel) {
     uv_os_fd_t fd = -1;
-    if (tunnel->outgoing == nullptr ||
-        uv_fileno(reinterpret_cast<const uv_handle_t*>(tunnel->outgoing), &fd) != 0) {
+    if (tunnel->outgoing == nullptr || uv_fileno(reinterpret_cast<const uv_handle_t*>(tunnel->outgoing), &fd) != 0) {
         return -1;
     }
     return fd;
@@ -168,7 +167,7 @@ const char* dk_server_tunnel_peer_text(dk_server_tunnel* tunnel) {
     // One buffer for every tunnel: the text is used at once, by one log line.
     static char text[47];
     if (tunnel->incoming == nullptr) return "unknown";
-    struct sockaddr_storage address{};
+    struct sockaddr_storage address {};
     int length = sizeof address;
     if (uv_tcp_getpeername(tunnel->incoming, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) {
         return "unknown";
@@ -201,8 +200,7 @@ void dk_server_tunnel_start(dk_server_tunnel* tunnel) {
 dk_write_request* dk_server_tunnel_send_to_client(dk_server_tunnel* tunnel, const uint8_t* bytes, size_t length) {
     uint8_t* sealed = nullptr;
     size_t sealed_length = 0;
-    if (dk_cipher_stream_seal(tunnel->encrypt_stream, bytes, length, &sealed, &sealed_length) !=
-        DK_ENCRYPT_RESULT_OK) {
+    if (dk_cipher_stream_seal(tunnel->encrypt_stream, bytes, length, &sealed, &sealed_length) != DK_ENCRYPT_RESULT_OK) {
         // The stream is out of step with the client from here on: nothing more can be sent.
         dk_server_tunnel_log(tunnel->id, DK_LOG_ERR, "Encryption failed, closing connection");
         dk_server_tunnel_close_all(tunnel);
@@ -238,8 +236,8 @@ dk_write_request* dk_server_tunnel_send_to_client(dk_server_tunnel* tunnel, cons
         dk_server_tunnel_close_all(tunnel);
         return nullptr;
     }
-    int status = uv_write(&record->req, reinterpret_cast<uv_stream_t*>(tunnel->incoming), &record->buf, 1,
-                          on_client_write);
+    int status =
+        uv_write(&record->req, reinterpret_cast<uv_stream_t*>(tunnel->incoming), &record->buf, 1, on_client_write);
     if (status != 0) {
         // No completion will come: the record is ours to free, and the tunnel cannot
         // reach its client any more.

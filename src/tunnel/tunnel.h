@@ -105,7 +105,7 @@ struct dk_server_tunnel {
     bool reply_sent;
     // Set by a connect request ending in an EOF chunk or an EOF while connecting; cleared by on_connect.
     bool client_eof_received_before_outgoing_connected;
-    dk_udp_association* udp;  // UDP stage only: socket, name cache (src/udp), set and cleared through udp_ops
+    dk_udp_association* udp;           // UDP stage only: socket, name cache (src/udp), set and cleared through udp_ops
     const dk_tunnel_udp_ops* udp_ops;  // set by the accept step, with obfs; not owned
     // Raw client bytes kept until the client authenticates, when a probe reaction
     // other than close is configured (src/tunnel/probe.cpp); owned.

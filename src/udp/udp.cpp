@@ -106,9 +106,7 @@ frame_result handle_frame(dk_server_tunnel* tunnel, const uint8_t* frame, int32_
             dk_log(nullptr, DK_LOG_WARN, "Unsupport UDP command");
             dk_server_tunnel_close_all(tunnel);
             return frame_result::closed;
-        case DK_UDP_FRAME_SHORT:
-            dk_log(nullptr, DK_LOG_WARN, "Invalid request");
-            return frame_result::drop_rest;
+        case DK_UDP_FRAME_SHORT: dk_log(nullptr, DK_LOG_WARN, "Invalid request"); return frame_result::drop_rest;
     }
 
     if (parsed.host_length > 0) {
@@ -207,9 +205,9 @@ uint8_t* make_reply(const sockaddr* source, const char* payload, size_t length, 
 // much waiting. May tear the tunnel down (a failed write to the client).
 void relay_to_client(dk_udp_association* association, const char* payload, size_t length, const sockaddr* source) {
     dk_server_tunnel* tunnel = association->tunnel;
-    const size_t queued =
-        tunnel->incoming != nullptr ? uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(tunnel->incoming))
-                                    : 0;
+    const size_t queued = tunnel->incoming != nullptr
+                              ? uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(tunnel->incoming))
+                              : 0;
     if (queued >= DK_CLIENT_WRITE_QUEUE_LIMIT) {
         ++association->counters.client_backlog_drops;
         dk_log(nullptr, DK_LOG_VERBOSE, "UDP packet dropped, client has %zu bytes queued", queued);

@@ -52,7 +52,7 @@ struct dk_udp_counters {
 // Owned by its socket: made by dk_udp_start, let go by dk_udp_release (which
 // clears `tunnel`), freed by the socket's close callback.
 struct dk_udp_association {
-    uv_udp_t handle;  // handle.data points to this record for its whole life
+    uv_udp_t handle;           // handle.data points to this record for its whole life
     dk_server_tunnel* tunnel;  // null once the tunnel let go
     bool dual_stack;           // an IPv6 socket that reaches IPv4 peers v4-mapped
     // The buffer libuv is filling or handing out now, null between reads. Freed by

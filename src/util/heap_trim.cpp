@@ -49,7 +49,8 @@ void dk_heap_trim_closed() {
 
 bool dk_heap_trim_check(uint64_t arena, uint64_t in_use) {
     if (in_use > g_trim.in_use_peak) g_trim.in_use_peak = in_use;
-    const bool grown = arena > g_trim.arena_at_trim || g_trim.in_use_peak >= g_trim.in_use_at_trim + DK_HEAP_TRIM_MIN_FREE;
+    const bool grown =
+        arena > g_trim.arena_at_trim || g_trim.in_use_peak >= g_trim.in_use_at_trim + DK_HEAP_TRIM_MIN_FREE;
     if (!grown || arena < in_use + DK_HEAP_TRIM_MIN_FREE || in_use > g_trim.in_use_peak / 2) return false;
     trim(arena, in_use);
     return true;

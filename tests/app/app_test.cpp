@@ -35,8 +35,8 @@ const std::string kStamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6})";
 
 struct run_options {
     std::vector<std::string> args;
-    fs::path dir;                // working directory of the child
-    std::string input;           // written to standard input
+    fs::path dir;                  // working directory of the child
+    std::string input;             // written to standard input
     bool keep_input_open = false;  // otherwise the child sees end of input after `input`
     // Signals sent to the child in order, each once its condition holds for what
     // has been read so far.
@@ -104,8 +104,7 @@ run_result run_server(const run_options& options) {
 
     // Small enough for the pipe buffer, so this never blocks.
     if (!options.input.empty()) {
-        EXPECT_EQ(write(in_fd, options.input.data(), options.input.size()),
-                  static_cast<ssize_t>(options.input.size()));
+        EXPECT_EQ(write(in_fd, options.input.data(), options.input.size()), static_cast<ssize_t>(options.input.size()));
     }
     if (!options.keep_input_open) close_fd(in_fd);
 
@@ -155,9 +154,7 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 bool contains(const std::string& haystack, const std::string& needle) {
     return haystack.find(needle) != std::string::npos;
@@ -219,14 +216,20 @@ TEST_F(AppTest, CommandLinePrecedence) {
         const char* err;  // expected in the log, or null
     };
     const Case cases[] = {
-        {"license beats everything", {"--bogus", "-v", "--help", "-l", "nope", "--license"}, 0, shows::license,
+        {"license beats everything",
+         {"--bogus", "-v", "--help", "-l", "nope", "--license"},
+         0,
+         shows::license,
          nullptr},
         {"version alone", {"-v"}, 0, shows::nothing, nullptr},
         {"long version", {"--version", "-c", "missing.conf"}, 0, shows::nothing, nullptr},
         {"version with help shows help", {"-v", "--help"}, 0, shows::help, nullptr},
         {"version beats parse errors", {"-v", "--bogus"}, 0, shows::nothing, nullptr},
         {"help beats parse errors", {"--help", "--bogus"}, 0, shows::help, nullptr},
-        {"unknown level beats parse errors", {"--bogus", "-l", "nope"}, 255, shows::nothing,
+        {"unknown level beats parse errors",
+         {"--bogus", "-l", "nope"},
+         255,
+         shows::nothing,
          "<ERR> Unknown log level: nope\n"},
         {"level names are case-sensitive", {"-l", "INFO"}, 255, shows::nothing, "Unknown log level: INFO\n"},
         {"long level option", {"--loglevel=loud"}, 255, shows::nothing, "Unknown log level: loud\n"},
@@ -235,7 +238,10 @@ TEST_F(AppTest, CommandLinePrecedence) {
         {"missing level", {"-l"}, 1, shows::parse_errors, nullptr},
         {"option given twice", {"-l", "info", "-l", "error"}, 1, shows::parse_errors, nullptr},
         {"stray argument", {"extra"}, 1, shows::parse_errors, nullptr},
-        {"overlong config path", {"-c", std::string(4096, 'c')}, 1, shows::nothing,
+        {"overlong config path",
+         {"-c", std::string(4096, 'c')},
+         1,
+         shows::nothing,
          "<ERR> Config path too long (max 4095 bytes)\n"},
     };
     for (const auto& c : cases) {
@@ -297,23 +303,71 @@ TEST_F(AppTest, ConfigFileDecision) {
     const std::string overwrite_prompt =
         "Create a new config in drelk-server.conf\nConfig file already exists. Overwrite? [y/N]\n";
     const Case cases[] = {
-        {"missing file, end of input means yes", {}, "drelk-server.conf", nullptr, "", 0, missing_prompt,
+        {"missing file, end of input means yes",
+         {},
+         "drelk-server.conf",
+         nullptr,
+         "",
+         0,
+         missing_prompt,
          file::created},
-        {"missing file, empty answer means yes", {}, "drelk-server.conf", nullptr, "\n", 0, missing_prompt,
+        {"missing file, empty answer means yes",
+         {},
+         "drelk-server.conf",
+         nullptr,
+         "\n",
+         0,
+         missing_prompt,
          file::created},
         {"missing file, declined", {}, "drelk-server.conf", nullptr, "No thanks\n", 0, missing_prompt, file::absent},
-        {"--wizard with a missing file asks to create", {"--wizard"}, "drelk-server.conf", nullptr, "", 0,
-         missing_prompt, file::created},
-        {"--wizard, existing file, end of input means no", {"--wizard"}, "drelk-server.conf", "keep me\n", "", 0,
-         overwrite_prompt, file::untouched},
-        {"--wizard, existing file, other answer means no", {"--wizard"}, "drelk-server.conf", "keep me\n", "ok\n", 0,
-         overwrite_prompt, file::untouched},
-        {"--wizard, existing file, yes overwrites", {"--wizard"}, "drelk-server.conf", "old\n", "yes\n", 0,
-         overwrite_prompt, file::created},
-        {"-c names the file", {"-c", "sub.conf", "--wizard"}, "sub.conf", nullptr, "y\n", 0,
-         "Config file doesn't exist. (sub.conf)\nCreate new? [Y/n]\n", file::created},
-        {"wizard failure ends start-up with 1", {"-c", "nodir/x.conf"}, "nodir/x.conf", nullptr, "", 1,
-         "Config file doesn't exist. (nodir/x.conf)\nCreate new? [Y/n]\n", file::absent},
+        {"--wizard with a missing file asks to create",
+         {"--wizard"},
+         "drelk-server.conf",
+         nullptr,
+         "",
+         0,
+         missing_prompt,
+         file::created},
+        {"--wizard, existing file, end of input means no",
+         {"--wizard"},
+         "drelk-server.conf",
+         "keep me\n",
+         "",
+         0,
+         overwrite_prompt,
+         file::untouched},
+        {"--wizard, existing file, other answer means no",
+         {"--wizard"},
+         "drelk-server.conf",
+         "keep me\n",
+         "ok\n",
+         0,
+         overwrite_prompt,
+         file::untouched},
+        {"--wizard, existing file, yes overwrites",
+         {"--wizard"},
+         "drelk-server.conf",
+         "old\n",
+         "yes\n",
+         0,
+         overwrite_prompt,
+         file::created},
+        {"-c names the file",
+         {"-c", "sub.conf", "--wizard"},
+         "sub.conf",
+         nullptr,
+         "y\n",
+         0,
+         "Config file doesn't exist. (sub.conf)\nCreate new? [Y/n]\n",
+         file::created},
+        {"wizard failure ends start-up with 1",
+         {"-c", "nodir/x.conf"},
+         "nodir/x.conf",
+         nullptr,
+         "",
+         1,
+         "Config file doesn't exist. (nodir/x.conf)\nCreate new? [Y/n]\n",
+         file::absent},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -340,11 +394,12 @@ TEST_F(AppTest, ConfigFileDecision) {
                 std::smatch m;
                 const std::string shown = r.out.substr(c.prompt.size());
                 const std::regex wizard_output("^New random PSK: ([a-zA-Z0-9]{31})\nNew random port: (\\d+)\n" +
-                                               std::string(c.path) + " is now ready\\. Re-execute to start "
-                                                                     "drelk-server\n$");
+                                               std::string(c.path) +
+                                               " is now ready\\. Re-execute to start "
+                                               "drelk-server\n$");
                 ASSERT_TRUE(std::regex_match(shown, m, wizard_output)) << shown;
-                EXPECT_EQ(read_file(path), "[drelk-server]\nlisten = 0.0.0.0:" + m[2].str() + "\npsk = " +
-                                               m[1].str() + "\nipv6 = false\n");
+                EXPECT_EQ(read_file(path), "[drelk-server]\nlisten = 0.0.0.0:" + m[2].str() + "\npsk = " + m[1].str() +
+                                               "\nipv6 = false\n");
                 struct stat st {};
                 ASSERT_EQ(stat(path.c_str(), &st), 0);
                 EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -410,13 +465,16 @@ TEST_F(AppTest, LongestConfigPathIsUsedWhole) {
 TEST_F(AppTest, ServingStartUp) {
     const uint16_t port = unused_loopback_port();
     const std::string listen = "127.0.0.1:" + std::to_string(port);
-    write_file(dir_ / "drelk-server.conf", "[drelk-server]\n"
-                                           "garbage line\n"
-                                           "[unterminated\n"
-                                           "listen = 0.0.0.0:0\n"
-                                           "listen = " + listen + "\n"
-                                           "psk = secret ; comment\n"
-                                           "obfs = http\n");
+    write_file(dir_ / "drelk-server.conf",
+               "[drelk-server]\n"
+               "garbage line\n"
+               "[unterminated\n"
+               "listen = 0.0.0.0:0\n"
+               "listen = " +
+                   listen +
+                   "\n"
+                   "psk = secret ; comment\n"
+                   "obfs = http\n");
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -456,10 +514,9 @@ TEST_F(AppTest, ServingStartUp) {
         options.dir = dir_;
         options.fd_limit = c.fd_limit;
         // The whole line: a log line reaches the pipe in several writes.
-        options.steps = {{[](const std::string&, const std::string& err) {
-                              return contains(err, "Obfs enabled (HTTP)\n");
-                          },
-                          SIGTERM}};
+        options.steps = {
+            {[](const std::string&, const std::string& err) { return contains(err, "Obfs enabled (HTTP)\n"); },
+             SIGTERM}};
         const run_result r = run_server(options);
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.out, "");
@@ -522,8 +579,13 @@ TEST(FdLimitTest, TargetIsOneBelowTheHardLimitUpToTheCeiling) {
         uint64_t target;
     };
     const Case cases[] = {
-        {1048576, 102400}, {RLIM_INFINITY, 102400}, {102401, 102400}, {102400, 102399},
-        {4096, 4095},      {1024, 1023},            {1, 0},
+        {1048576, 102400},
+        {RLIM_INFINITY, 102400},
+        {102401, 102400},
+        {102400, 102399},
+        {4096, 4095},
+        {1024, 1023},
+        {1, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hard);

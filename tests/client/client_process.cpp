@@ -110,7 +110,9 @@ bool ClientProcess::start() {
         const std::string text = log();
         const bool socks_ready = !options_.socks || text.find(socks_line) != std::string::npos;
         if (socks_ready && count_in(text, forward_line) >= options_.forwards.size()) {
-            if (options_.socks) socks_port_ = static_cast<uint16_t>(std::atoi(text.c_str() + text.find(socks_line) + socks_line.size()));
+            if (options_.socks)
+                socks_port_ =
+                    static_cast<uint16_t>(std::atoi(text.c_str() + text.find(socks_line) + socks_line.size()));
             forward_ports_.clear();
             for (size_t at = text.find(forward_line); at != std::string::npos; at = text.find(forward_line, at + 1)) {
                 forward_ports_.push_back(static_cast<uint16_t>(std::atoi(text.c_str() + at + forward_line.size())));

@@ -12,9 +12,9 @@ namespace dk_test {
 struct ClientOptions {
     std::string server = "127.0.0.1:7177";  // host:port
     std::string psk = "test-psk-0123456789";
-    std::string obfs;                        // "" (no key), "http", "off"
-    bool socks = true;                       // on 127.0.0.1, a port the system picks
-    std::vector<std::string> forwards;       // targets; each listens on 127.0.0.1:0
+    std::string obfs;                   // "" (no key), "http", "off"
+    bool socks = true;                  // on 127.0.0.1, a port the system picks
+    std::vector<std::string> forwards;  // targets; each listens on 127.0.0.1:0
     std::vector<std::string> args = {"-l", "verbose"};
 };
 

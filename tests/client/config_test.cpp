@@ -1,7 +1,7 @@
+#include "client/config.h"
+
 #include <gtest/gtest.h>
 #include <ini.h>
-
-#include "client/config.h"
 
 namespace {
 
@@ -67,8 +67,8 @@ TEST(ClientConfig, RejectedValuesKeepThePreviousOne) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        const std::string text = std::string("[drelk-client]\nserver = old.example:1\nobfs = http\nsocks = off\n") +
-                                 c.line + "\n";
+        const std::string text =
+            std::string("[drelk-client]\nserver = old.example:1\nobfs = http\nsocks = off\n") + c.line + "\n";
         const dk_client_config config = parse(text.c_str());
         EXPECT_EQ(config.server_host, "old.example");
         EXPECT_EQ(config.server_port, 1);

@@ -91,7 +91,8 @@ public:
     }
     bool start() {
         process_ = std::make_unique<BackgroundProgram>(
-            "python3", std::vector<std::string>{"-u", "-m", "http.server", "--bind", "127.0.0.1", "0", "--directory", dir_});
+            "python3",
+            std::vector<std::string>{"-u", "-m", "http.server", "--bind", "127.0.0.1", "0", "--directory", dir_});
         const std::string marker = "Serving HTTP on 127.0.0.1 port ";
         if (!process_->wait_for_output(marker)) return false;
         const std::string text = process_->output();
@@ -233,7 +234,8 @@ TEST(ClientSocks, TunnelsAreReused) {
     constexpr int kRequests = 100;
     int correct = 0;
     for (int i = 0; i < kRequests; ++i) {
-        const ProgramResult r = curl(client.socks_port(), "http://localhost:" + std::to_string(http.port()) + "/page.txt");
+        const ProgramResult r =
+            curl(client.socks_port(), "http://localhost:" + std::to_string(http.port()) + "/page.txt");
         if (r.status == 0 && r.out == page) {
             ++correct;
         } else {
@@ -254,7 +256,8 @@ TEST(ClientForward, Iperf3BothDirections) {
     ASSERT_TRUE(server.start()) << server.log();
     const uint16_t iperf_port = free_tcp_port();
     BackgroundProgram iperf("iperf3", {"-s", "-B", "127.0.0.1", "-p", std::to_string(iperf_port)});
-    for (int i = 0; i < 500 && !port_listening(iperf_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !port_listening(iperf_port); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(port_listening(iperf_port)) << iperf.output();
     ClientOptions options = client_options(server);
     options.socks = false;
@@ -265,8 +268,9 @@ TEST(ClientForward, Iperf3BothDirections) {
 
     for (const bool reverse : {false, true}) {
         SCOPED_TRACE(reverse ? "server to client" : "client to server");
-        std::vector<std::string> args = {"-c", "127.0.0.1", "-p", std::to_string(client.forward_ports()[0]),
-                                         "-n", kIperfBytes, "--connect-timeout", "5000"};
+        std::vector<std::string> args = {
+            "-c",        "127.0.0.1",         "-p",  std::to_string(client.forward_ports()[0]), "-n",
+            kIperfBytes, "--connect-timeout", "5000"};
         if (reverse) args.push_back("-R");
         const ProgramResult r = run_program("iperf3", args, 60000);
         EXPECT_EQ(r.status, 0) << r.out << r.err << client.log();
@@ -349,7 +353,8 @@ public:
                 if (poll(&p, 1, 50) != 1) continue;
                 sockaddr_storage from{};
                 socklen_t from_len = sizeof from;
-                const ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+                const ssize_t n =
+                    recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
                 if (n > 0) sendto(fd_, buffer, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), from_len);
             }
         });

@@ -42,7 +42,18 @@ TEST(ClientSession, FirstBytesWithTheRequestThenMore) {
         const int fd = connect_local(client.socks_port());
         ASSERT_GE(fd, 0);
         // Greeting, CONNECT 127.0.0.1:<port>, and the application's first bytes.
-        std::string first = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(collect.port() >> 8),
+        std::string first = {5,
+                             1,
+                             0,
+                             5,
+                             1,
+                             0,
+                             1,
+                             127,
+                             0,
+                             0,
+                             1,
+                             static_cast<char>(collect.port() >> 8),
                              static_cast<char>(collect.port() & 0xff)};
         first += "early";
         ASSERT_EQ(send(fd, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));

@@ -25,9 +25,8 @@ struct load_result {
 load_result load_text(const std::string& text) {
     load_result result{};
     dk_config_reset(&result.config);
-    result.err = dk_capture_fd(2, [&] {
-        result.rc = ini_parse_string(text.c_str(), dk_config_handler, &result.config);
-    });
+    result.err =
+        dk_capture_fd(2, [&] { result.rc = ini_parse_string(text.c_str(), dk_config_handler, &result.config); });
     return result;
 }
 
@@ -181,16 +180,15 @@ TEST(ConfigTest, Ipv6Values) {
         bool ipv6;
     };
     const Case cases[] = {
-        {"yes", true}, {"true", true}, {"1", true},    {"True", true},   {"Y", true},     {"t", true},
-        {"T", true},   {"on", false},  {"no", false},  {"false", false}, {"0", false},    {"", false},
+        {"yes", true}, {"true", true}, {"1", true},    {"True", true},    {"Y", true},  {"t", true},
+        {"T", true},   {"on", false},  {"no", false},  {"false", false},  {"0", false}, {"", false},
         {"N", false},  {"2", false},   {"off", false}, {"enable", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         // Starts from true for the false cases and from false for the true ones.
         const char* before = c.ipv6 ? "no" : "yes";
-        const load_result r =
-            load_text(std::string("[drelk-server]\nipv6 = ") + before + "\nipv6 = " + c.value + "\n");
+        const load_result r = load_text(std::string("[drelk-server]\nipv6 = ") + before + "\nipv6 = " + c.value + "\n");
         EXPECT_EQ(r.config.ipv6, c.ipv6);
         EXPECT_EQ(r.err, "");
     }
@@ -290,7 +288,9 @@ TEST(ConfigTest, OddFilesNeverBreakTheRecord) {
     };
     // And seeded noise over the characters the syntax cares about.
     std::mt19937 rng(7177);
-    const std::string alphabet = "[]=:;# \t\r\n\xEF\xBB\xBF\x00\xff" "drelk-servpsklistenobfsipv6http0123456789."s;
+    const std::string alphabet =
+        "[]=:;# \t\r\n\xEF\xBB\xBF\x00\xff"
+        "drelk-servpsklistenobfsipv6http0123456789."s;
     for (int i = 0; i < 300; ++i) {
         std::string noise = i % 2 == 0 ? "[drelk-server]\n" : "";
         const size_t length = rng() % 700;
@@ -317,11 +317,11 @@ TEST(ConfigTest, AskYesNoDecidesOnTheFirstCharacter) {
         bool answer;
     };
     const Case cases[] = {
-        {"", true, true},        {"\n", true, true},       {"n\n", true, false},  {"N", true, false},
-        {"no\n", true, false},   {"nope, yes\n", true, false},                      {"y\n", true, true},
-        {"x\n", true, true},     {" n\n", true, true},     {"", false, false},    {"\n", false, false},
-        {"y\n", false, true},    {"Y", false, true},       {"yes\n", false, true}, {"n\n", false, false},
-        {"x\n", false, false},   {" y\n", false, false},   {"\0y\n"s, false, false},
+        {"", true, true},       {"\n", true, true},           {"n\n", true, false},  {"N", true, false},
+        {"no\n", true, false},  {"nope, yes\n", true, false}, {"y\n", true, true},   {"x\n", true, true},
+        {" n\n", true, true},   {"", false, false},           {"\n", false, false},  {"y\n", false, true},
+        {"Y", false, true},     {"yes\n", false, true},       {"n\n", false, false}, {"x\n", false, false},
+        {" y\n", false, false}, {"\0y\n"s, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("input '" + c.input + "' default " + (c.default_yes ? "yes" : "no"));

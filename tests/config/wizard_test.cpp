@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -46,9 +46,8 @@ protected:
     };
     outcome run_wizard(const fs::path& path) {
         outcome o{};
-        o.err = dk_capture_fd(2, [&] {
-            o.out = dk_capture_fd(1, [&] { o.rc = dk_wizard_write_config(path.c_str()); });
-        });
+        o.err =
+            dk_capture_fd(2, [&] { o.out = dk_capture_fd(1, [&] { o.rc = dk_wizard_write_config(path.c_str()); }); });
         return o;
     }
     std::set<std::string> dir_entries() const {
@@ -66,8 +65,9 @@ TEST_F(WizardTest, WrittenFileLoadsBackToWhatWasPrinted) {
     ASSERT_EQ(o.rc, 0) << o.err;
 
     std::smatch m;
-    const std::regex printed("^New random PSK: (\\S+)\nNew random port: (\\d+)\n(.*) is now ready\\. "
-                             "Re-execute to start drelk-server\n$");
+    const std::regex printed(
+        "^New random PSK: (\\S+)\nNew random port: (\\d+)\n(.*) is now ready\\. "
+        "Re-execute to start drelk-server\n$");
     ASSERT_TRUE(std::regex_match(o.out, m, printed)) << o.out;
     const std::string psk = m[1];
     const int port = std::stoi(m[2]);
@@ -100,9 +100,7 @@ TEST_F(WizardTest, WrittenFileLoadsBackToWhatWasPrinted) {
 
 TEST_F(WizardTest, OverwrittenFileBecomesOwnerOnly) {
     const fs::path path = dir_ / "existing.conf";
-    {
-        std::ofstream(path) << "[drelk-server]\npsk = old\n";
-    }
+    { std::ofstream(path) << "[drelk-server]\npsk = old\n"; }
     ASSERT_EQ(chmod(path.c_str(), 0644), 0);
 
     const outcome o = run_wizard(path);

@@ -39,9 +39,8 @@ TEST_F(Aead, DerivedKeysMatchArgon2idFromAnotherImplementation) {
 TEST_F(Aead, SealMatchesAesGcmFromAnotherImplementation) {
     bytes out(sizeof ka::kAeadPlain + DK_TAG_SIZE);
     size_t out_len = 0;
-    ASSERT_EQ(dk_aead_seal(out.data(), &out_len, ka::kAeadPlain, sizeof ka::kAeadPlain, ka::kAeadNonce,
-                           ka::kKeyPskSaltA),
-              0);
+    ASSERT_EQ(
+        dk_aead_seal(out.data(), &out_len, ka::kAeadPlain, sizeof ka::kAeadPlain, ka::kAeadNonce, ka::kKeyPskSaltA), 0);
     EXPECT_EQ(out_len, sizeof ka::kAeadSealed);
     EXPECT_EQ(out, bytes(std::begin(ka::kAeadSealed), std::end(ka::kAeadSealed)));
 }
@@ -59,9 +58,9 @@ TEST_F(Aead, OnlyTheFirstSixteenKeyBytesMatter) {
 TEST_F(Aead, OpenRecoversTheKnownPlaintext) {
     bytes out(sizeof ka::kAeadPlain, 0);
     size_t out_len = 0;
-    ASSERT_EQ(dk_aead_open(out.data(), &out_len, ka::kAeadSealed, sizeof ka::kAeadSealed, ka::kAeadNonce,
-                           ka::kKeyPskSaltA),
-              0);
+    ASSERT_EQ(
+        dk_aead_open(out.data(), &out_len, ka::kAeadSealed, sizeof ka::kAeadSealed, ka::kAeadNonce, ka::kKeyPskSaltA),
+        0);
     EXPECT_EQ(out_len, sizeof ka::kAeadPlain);
     EXPECT_EQ(out, bytes(std::begin(ka::kAeadPlain), std::end(ka::kAeadPlain)));
 }
@@ -82,8 +81,7 @@ TEST_F(Aead, OpenFailsOnAnyFlippedBitAndOnWrongInputs) {
     sodium_increment(next_nonce, sizeof next_nonce);
     EXPECT_EQ(dk_aead_open(out.data(), &out_len, good.data(), good.size(), next_nonce, ka::kKeyPskSaltA), -1);
     EXPECT_EQ(dk_aead_open(out.data(), &out_len, good.data(), good.size(), ka::kAeadNonce, ka::kKeyPskSaltB), -1);
-    EXPECT_EQ(dk_aead_open(out.data(), &out_len, good.data(), DK_TAG_SIZE - 1, ka::kAeadNonce, ka::kKeyPskSaltA),
-              -1);
+    EXPECT_EQ(dk_aead_open(out.data(), &out_len, good.data(), DK_TAG_SIZE - 1, ka::kAeadNonce, ka::kKeyPskSaltA), -1);
 }
 
 TEST_F(Aead, EmptyMessageIsATagAlone) {

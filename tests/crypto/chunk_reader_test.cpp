@@ -42,7 +42,8 @@ std::string read_all(dk_cipher_stream* stream, const bytes& input, bytes* payloa
     for (int i = 0; i < 16; ++i) {
         dk_chunk_item item;
         const dk_chunk_item_kind kind = dk_chunk_reader_next(&reader, &item);
-        if (payload != nullptr && item.data != nullptr) payload->insert(payload->end(), item.data, item.data + item.length);
+        if (payload != nullptr && item.data != nullptr)
+            payload->insert(payload->end(), item.data, item.data + item.length);
         items += (items.empty() ? "" : " ") + describe(item);
         dk_chunk_item_free(&item);
         if (kind == DK_CHUNK_NEED_MORE || kind == DK_CHUNK_ERROR) break;

@@ -66,8 +66,8 @@ TEST_F(CipherStream, OpensAPeerStreamMadeByAnotherImplementation) {
     // Padding in a later chunk, reserved bytes set, a zero-length chunk claiming padding.
     EXPECT_EQ(first.rc, DK_ENCRYPT_RESULT_ZERO_CHUNK);
     EXPECT_EQ(first.payload, bytes(std::begin(ka::kPeerBeforeZero), std::end(ka::kPeerBeforeZero)));
-    EXPECT_EQ(first.sizes, std::vector<int32_t>(std::begin(ka::kPeerSizesBeforeZero),
-                                                std::end(ka::kPeerSizesBeforeZero)));
+    EXPECT_EQ(first.sizes,
+              std::vector<int32_t>(std::begin(ka::kPeerSizesBeforeZero), std::end(ka::kPeerSizesBeforeZero)));
     EXPECT_FALSE(dk_cipher_stream_drained(s.get()));
 
     const opened rest = open_bytes(s.get(), nullptr, 0);
@@ -85,7 +85,9 @@ TEST_F(CipherStream, OpensTheKnownServerMessages) {
         std::vector<int32_t> sizes;
     };
     const Case cases[] = {
-        {"given padding", ka::kGivenPaddingWire, sizeof ka::kGivenPaddingWire,
+        {"given padding",
+         ka::kGivenPaddingWire,
+         sizeof ka::kGivenPaddingWire,
          [] {
              bytes p(std::begin(ka::kGivenPaddingFirst), std::end(ka::kGivenPaddingFirst));
              p.insert(p.end(), {'s', 'e', 'c', 'o', 'n', 'd'});
@@ -209,9 +211,8 @@ TEST_F(CipherStream, OpenHandlesHostileAndPartialInput) {
              peer_writer p(kPeerPsk, kPeerSalt);
              p.header(500, 0);
              p.chunk(pattern(20, 1, 0));
-             return scenario{p.wire,
-                             {{kAll, DK_ENCRYPT_RESULT_ZERO_CHUNK, 0}, {kAll, DK_ENCRYPT_RESULT_OK, 1}},
-                             pattern(20, 1, 0)};
+             return scenario{
+                 p.wire, {{kAll, DK_ENCRYPT_RESULT_ZERO_CHUNK, 0}, {kAll, DK_ENCRYPT_RESULT_OK, 1}}, pattern(20, 1, 0)};
          }},
         {"data, zero-length chunk, data: the zero chunk ends the call",
          [] {
@@ -221,9 +222,7 @@ TEST_F(CipherStream, OpenHandlesHostileAndPartialInput) {
              p.chunk(pattern(20, 1, 0));
              bytes twice = pattern(20, 1, 0);
              twice.insert(twice.end(), twice.begin(), twice.end());
-             return scenario{p.wire,
-                             {{kAll, DK_ENCRYPT_RESULT_ZERO_CHUNK, 1}, {kAll, DK_ENCRYPT_RESULT_OK, 1}},
-                             twice};
+             return scenario{p.wire, {{kAll, DK_ENCRYPT_RESULT_ZERO_CHUNK, 1}, {kAll, DK_ENCRYPT_RESULT_OK, 1}}, twice};
          }},
         {"header alone, then the rest of its chunk",
          [] {
@@ -268,7 +267,8 @@ TEST_F(CipherStream, OpenHandlesHostileAndPartialInput) {
                               {kAll, DK_ENCRYPT_RESULT_ERROR, 0}},
                              {}};
          }},
-        {"junk after the salt", [] {
+        {"junk after the salt",
+         [] {
              bytes wire(kPeerSalt, kPeerSalt + DK_SALT_SIZE);
              wire.resize(200, 0x00);
              return scenario{wire, {{kAll, DK_ENCRYPT_RESULT_ERROR, 0}}, {}};

@@ -66,8 +66,8 @@ TEST_F(LogTest, LevelNamesMapToMasks) {
         int mask;
     };
     const Case cases[] = {
-        {"error", 2}, {"warning", 6}, {"notify", 14}, {"info", 30}, {"verbose", 62}, {"trace", 126},
-        {"INFO", 0},  {"", 0},        {"inf", 0},     {"infos", 0},
+        {"error", 2},   {"warning", 6}, {"notify", 14}, {"info", 30}, {"verbose", 62},
+        {"trace", 126}, {"INFO", 0},    {"", 0},        {"inf", 0},   {"infos", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -179,7 +179,8 @@ TEST_F(LogTest, EachLineIsOneWrite) {
         EXPECT_LE(line.size(), DK_LOG_LINE_MAX);
         EXPECT_EQ(line.find('\n'), line.size() - 1) << "not one whole line";
         const std::string mark = std::string(DK_LOG_TRUNCATED_MARK) + "\n";
-        const bool ends_in_mark = line.size() >= mark.size() && line.compare(line.size() - mark.size(), mark.size(), mark) == 0;
+        const bool ends_in_mark =
+            line.size() >= mark.size() && line.compare(line.size() - mark.size(), mark.size(), mark) == 0;
         EXPECT_EQ(ends_in_mark, c.cut);
         if (c.cut) {
             // Cut between escapes, never inside one, so up to three bytes stay unused.
@@ -241,8 +242,8 @@ TEST_F(LogRepeatTest, OnlyWarningsAndErrorsAreLimited) {
         size_t written;
     };
     const Case cases[] = {
-        {"ERR", DK_LOG_ERR, 20},         {"WARN", DK_LOG_WARN, 20},   {"NOTIFY", DK_LOG_NOTIFY, 100},
-        {"INFO", DK_LOG_INFO, 100},      {"TRACE", DK_LOG_TRACE, 100},
+        {"ERR", DK_LOG_ERR, 20},    {"WARN", DK_LOG_WARN, 20},    {"NOTIFY", DK_LOG_NOTIFY, 100},
+        {"INFO", DK_LOG_INFO, 100}, {"TRACE", DK_LOG_TRACE, 100},
     };
     dk_log_set_mask(126);
     for (const auto& c : cases) {

@@ -1,8 +1,5 @@
 // The HTTP disguise in the client role: the upgrade request in front of the first write, the server's
 // "101" head stripped from the front of what arrives, across reads.
-#include "obfs/obfs.h"
-#include "obfs/obfs_internal.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +7,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "obfs/obfs.h"
+#include "obfs/obfs_internal.h"
 
 namespace {
 
@@ -81,7 +81,9 @@ TEST(ObfsHttpClient, DecodeStripsTheServersHead) {
         {"whole, no data", {kUpgrade}, DK_OBFS_OK, ""},
         {"split inside the head", {kUpgrade.substr(0, 30), kUpgrade.substr(30) + "z"}, DK_OBFS_OK, "z"},
         {"split inside CR LF CR LF",
-         {kUpgrade.substr(0, kUpgrade.size() - 2), kUpgrade.substr(kUpgrade.size() - 2) + "z"}, DK_OBFS_OK, "z"},
+         {kUpgrade.substr(0, kUpgrade.size() - 2), kUpgrade.substr(kUpgrade.size() - 2) + "z"},
+         DK_OBFS_OK,
+         "z"},
         {"one byte at a time up to the status", {"H", "TTP/1.1 1", "01 OK\r\n\r\n"}, DK_OBFS_OK, ""},
         {"another status", {"HTTP/1.1 200 OK\r\n\r\nabc"}, DK_OBFS_ERROR, ""},
         {"not HTTP at all", {"\x01\x02\r\n\r\n"}, DK_OBFS_ERROR, ""},

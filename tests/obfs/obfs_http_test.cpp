@@ -1,6 +1,3 @@
-#include "obfs/obfs.h"
-#include "obfs/obfs_internal.h"
-
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -13,6 +10,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "obfs/obfs.h"
+#include "obfs/obfs_internal.h"
 
 namespace {
 
@@ -147,12 +147,11 @@ TEST_F(ObfsHttp, DecodeSkipsTheRequestHeadOfTheFirstReadOnly) {
         {"head then 100 bytes", request + hundred_bytes(), DK_OBFS_OK, hundred_bytes(), "xyz", DK_OBFS_PASS},
         {"head alone", request, DK_OBFS_OK, "", "plain second read", DK_OBFS_PASS},
         {"blank line alone", "\r\n\r\n", DK_OBFS_OK, "", request, DK_OBFS_PASS},
-        {"blank line inside what follows", request + "a\r\n\r\nb\r\n\r\n", DK_OBFS_OK, "a\r\n\r\nb\r\n\r\n",
-         request, DK_OBFS_PASS},
-        {"cut inside the blank line", request.substr(0, request.size() - 1), DK_OBFS_ERROR, "",
-         "\n" + hundred_bytes(), DK_OBFS_ERROR},
-        {"bare LF LF is no blank line", "GET / HTTP/1.1\nHost: x\n\nabc", DK_OBFS_ERROR, "", "\r\n\r\n",
-         DK_OBFS_OK},
+        {"blank line inside what follows", request + "a\r\n\r\nb\r\n\r\n", DK_OBFS_OK, "a\r\n\r\nb\r\n\r\n", request,
+         DK_OBFS_PASS},
+        {"cut inside the blank line", request.substr(0, request.size() - 1), DK_OBFS_ERROR, "", "\n" + hundred_bytes(),
+         DK_OBFS_ERROR},
+        {"bare LF LF is no blank line", "GET / HTTP/1.1\nHost: x\n\nabc", DK_OBFS_ERROR, "", "\r\n\r\n", DK_OBFS_OK},
         {"three bytes", "\r\n\r", DK_OBFS_ERROR, "", "\n", DK_OBFS_ERROR},
         {"empty block", "", DK_OBFS_ERROR, "", "", DK_OBFS_ERROR},
     };

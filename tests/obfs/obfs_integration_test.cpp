@@ -79,8 +79,7 @@ std::optional<time_t> parse_date(const std::string& date) {
     time_t when = timegm(&tm);
     std::tm again{};
     char text[64];
-    if (gmtime_r(&when, &again) == nullptr || std::strftime(text, sizeof text, kFormat, &again) == 0 ||
-        date != text) {
+    if (gmtime_r(&when, &again) == nullptr || std::strftime(text, sizeof text, kFormat, &again) == 0 || date != text) {
         return std::nullopt;
     }
     return when;
@@ -185,7 +184,8 @@ TEST_F(ObfsServer, FinalReplyFollowsTheUpgradeAnswer) {
         if (c.head_alone) {
             static constexpr std::string_view kBlankLine = "\r\n\r\n";
             split = static_cast<size_t>(std::search(wire.begin(), wire.end(), kBlankLine.begin(), kBlankLine.end()) -
-                                        wire.begin()) + kBlankLine.size();
+                                        wire.begin()) +
+                    kBlankLine.size();
             ASSERT_LT(split, wire.size());
         }
         ASSERT_TRUE(client->send_raw(std::span<const uint8_t>(wire.data(), split)));
@@ -296,8 +296,8 @@ TEST_F(ObfsServer, UpgradeAnswerParsesWithPythonHttpClient) {
     const std::filesystem::path dir = dir_template;
     const std::filesystem::path wire_path = dir / "wire.bin";
     const std::filesystem::path script_path = dir / "parse.py";
-    std::ofstream(wire_path, std::ios::binary).write(reinterpret_cast<const char*>(raw.data()),
-                                                     static_cast<std::streamsize>(raw.size()));
+    std::ofstream(wire_path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
     std::ofstream(script_path) << R"(import base64, email.utils, http.client, io, sys
 
 class Wire:

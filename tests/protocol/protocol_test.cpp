@@ -35,7 +35,11 @@ TEST(Request, BuildLayouts) {
         Bytes wire;  // empty: refused
     } kCases[] = {
         {"ping ignores id and host", DK_COMMAND_PING, "u", "h", 1, {1, /* ping */ 0, /* no id */ 0}},
-        {"connect", DK_COMMAND_CONNECT, "al", "a.io", 443,
+        {"connect",
+         DK_COMMAND_CONNECT,
+         "al",
+         "a.io",
+         443,
          {1, 1, /* U */ 2, 'a', 'l', /* H */ 4, 'a', '.', 'i', 'o', /* port */ 1, 187}},
         {"reuse, no id", DK_COMMAND_CONNECT_REUSE, "", "a.io", 443, {1, 5, 0, 4, 'a', '.', 'i', 'o', 1, 187}},
         {"udp stops after the id", DK_COMMAND_UDP, "u", "h", 1, {1, 6, 1, 'u'}},
@@ -161,11 +165,8 @@ TEST(Reply, StatusBytes) {
         dk_reply_kind kind;
         size_t consumed;
     } kCases[] = {
-        {{0, 'H', 'T'}, DK_REPLY_DATA, 1},
-        {{1}, DK_REPLY_PONG, 1},
-        {{2, 101, 0}, DK_REPLY_ERROR, 3},
-        {{7, 0}, DK_REPLY_INVALID, 1},
-        {{}, DK_REPLY_NEED_MORE, 0},
+        {{0, 'H', 'T'}, DK_REPLY_DATA, 1}, {{1}, DK_REPLY_PONG, 1},     {{2, 101, 0}, DK_REPLY_ERROR, 3},
+        {{7, 0}, DK_REPLY_INVALID, 1},     {{}, DK_REPLY_NEED_MORE, 0},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(static_cast<int>(c.kind));
@@ -181,9 +182,10 @@ TEST(NetworkErrorCode, MapsLibuvErrorsToReplyCodes) {
         int error;
         uint8_t code;
     } kCases[] = {
-        {UV_EAFNOSUPPORT, 1}, {UV_ENETDOWN, 2},     {UV_ENETUNREACH, 3}, {UV_ECONNRESET, 4},
-        {UV_ETIMEDOUT, 5},    {UV_ECONNREFUSED, 6}, {UV_EHOSTUNREACH, 8}, {UV_EOF, 255},
-        {UV_ECANCELED, 255},  {UV_EAI_NONAME, 255}, {0, 255},
+        {UV_EAFNOSUPPORT, 1}, {UV_ENETDOWN, 2},  {UV_ENETUNREACH, 3},
+        {UV_ECONNRESET, 4},   {UV_ETIMEDOUT, 5}, {UV_ECONNREFUSED, 6},
+        {UV_EHOSTUNREACH, 8}, {UV_EOF, 255},     {UV_ECANCELED, 255},
+        {UV_EAI_NONAME, 255}, {0, 255},
     };
     for (const auto& c : kCases) {
         // Not uv_err_name: it allocates a fresh text for an error it does not know (0).
@@ -205,11 +207,14 @@ TEST(UdpFrame, BuildAndParseEachForm) {
         {"name",
          {0, reinterpret_cast<const uint8_t*>("h.io"), 4, nullptr, 53, kData, 4},
          {1, /* L */ 4, 'h', '.', 'i', 'o', /* port */ 0, 53, 'd', 'a', 't', 'a'}},
-        {"IPv4", {DK_UDP_ADDRESS_IPV4, nullptr, 0, kV4, 53, kData, 4},
+        {"IPv4",
+         {DK_UDP_ADDRESS_IPV4, nullptr, 0, kV4, 53, kData, 4},
          {1, 0, /* type */ 4, 198, 51, 100, 7, 0, 53, 'd', 'a', 't', 'a'}},
-        {"IPv4, empty datagram", {DK_UDP_ADDRESS_IPV4, nullptr, 0, kV4, 53, nullptr, 0},
+        {"IPv4, empty datagram",
+         {DK_UDP_ADDRESS_IPV4, nullptr, 0, kV4, 53, nullptr, 0},
          {1, 0, 4, 198, 51, 100, 7, 0, 53}},
-        {"IPv6", {DK_UDP_ADDRESS_IPV6, nullptr, 0, kV6, 0x1234, kData, 1},
+        {"IPv6",
+         {DK_UDP_ADDRESS_IPV6, nullptr, 0, kV6, 0x1234, kData, 1},
          {1, 0, 6, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x12, 0x34, 'd'}},
     };
     for (const auto& c : kCases) {
@@ -285,7 +290,8 @@ TEST(UdpReply, HeaderNamesTheSource) {
     } kCases[] = {
         {"IPv4", reinterpret_cast<const sockaddr*>(&v4), kIpv4},
         {"IPv4 mapped into IPv6 is IPv4", reinterpret_cast<const sockaddr*>(&mapped), kIpv4},
-        {"IPv6", reinterpret_cast<const sockaddr*>(&v6),
+        {"IPv6",
+         reinterpret_cast<const sockaddr*>(&v6),
          {6, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x12, 0x34}},
         {"other family", &other, {}},
     };

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "resolver/resolver_internal.h"
-#include "util/lifetime.h"
 #include "support/dns_server.h"
+#include "util/lifetime.h"
 
 namespace {
 
@@ -164,8 +164,11 @@ TEST_F(ResolverTest, HintsTakeTheServiceAsANumber) {
         const char* service;
         int status;
         int port;
-    } cases[] = {{"1", ARES_SUCCESS, 1}, {"443", ARES_SUCCESS, 443}, {"65535", ARES_SUCCESS, 65535},
-                 {"0", ARES_ESERVICE, 0}, {"https", ARES_ESERVICE, 0}};
+    } cases[] = {{"1", ARES_SUCCESS, 1},
+                 {"443", ARES_SUCCESS, 443},
+                 {"65535", ARES_SUCCESS, 65535},
+                 {"0", ARES_ESERVICE, 0},
+                 {"https", ARES_ESERVICE, 0}};
     const ares_addrinfo_hints hints = dk_resolver_hints(AF_INET);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.service);

@@ -77,8 +77,8 @@ TEST(Listener, StartUpFailuresExitWithStatusOne) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         const std::string config = dir + "/drelk-server.conf";
-        std::ofstream(config, std::ios::trunc) << "[drelk-server]\nlisten = " << c.listen
-                                               << "\npsk = test-psk-0123456789\n";
+        std::ofstream(config, std::ios::trunc)
+            << "[drelk-server]\nlisten = " << c.listen << "\npsk = test-psk-0123456789\n";
         dk_test::RunResult result = dk_test::run_binary({"-c", config}, dir);
         EXPECT_EQ(result.status, 1) << result.err;
         EXPECT_NE(result.err.find("[server_main] " + c.expected), std::string::npos) << result.err;

@@ -135,7 +135,7 @@ void DnsServer::run() {
 
         std::vector<uint8_t> out(query, query + question_end);
         out[2] = static_cast<uint8_t>(0x80 | (query[2] & 0x79) | 0x04);  // QR, opcode and RD kept, AA
-        uint8_t rcode = record.mode == DnsMode::nxdomain ? RCODE_NXDOMAIN
+        uint8_t rcode = record.mode == DnsMode::nxdomain   ? RCODE_NXDOMAIN
                         : record.mode == DnsMode::servfail ? RCODE_SERVFAIL
                                                            : 0;
         out[3] = static_cast<uint8_t>(0x80 | rcode);  // RA

@@ -184,8 +184,7 @@ bool ServerProcess::leak_check() {
     kill(pid_, SIGUSR2);
     if (!wait_for_log("leak check done: ", 20000, before + 1)) return false;
     std::string text = log();
-    return text.find("LeakSanitizer") == std::string::npos &&
-           count_log("leak check done: 0") == before + 1;
+    return text.find("LeakSanitizer") == std::string::npos && count_log("leak check done: 0") == before + 1;
 #else
     // No leak checker in this build: a server that died still fails the check.
     return running();
@@ -250,8 +249,10 @@ RunResult run_binary(const std::vector<std::string>& args, const std::string& cw
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
     }
-    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.status = 128 + WTERMSIG(status);
     result.out = read_file(out_path);
     result.err = read_file(err_path);
     std::error_code ec;

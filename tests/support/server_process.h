@@ -12,11 +12,11 @@ namespace dk_test {
 struct ServerOptions {
     std::string psk = "test-psk-0123456789";
     std::string listen_host = "127.0.0.1";
-    uint16_t port = 0;          // 0: a free port is picked
-    std::string obfs;           // "" (no key), "http", "off", ...
+    uint16_t port = 0;  // 0: a free port is picked
+    std::string obfs;   // "" (no key), "http", "off", ...
     bool ipv6 = false;
-    std::string extra_config;   // appended verbatim inside the section
-    std::string raw_config;     // when set, the whole file (listen/psk/... are not written)
+    std::string extra_config;  // appended verbatim inside the section
+    std::string raw_config;    // when set, the whole file (listen/psk/... are not written)
     std::vector<std::string> args = {"-l", "verbose"};
     // When set (e.g. "127.0.0.77"), the server runs in a private mount namespace whose
     // /etc/resolv.conf names this loopback address as its only name server.

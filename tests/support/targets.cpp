@@ -155,7 +155,8 @@ ssize_t TargetServer::receive(int fd, TargetConnection& conn, uint8_t* buffer, s
             hash.update(buffer, static_cast<size_t>(n));
             {
                 std::lock_guard lock(conn.mutex);
-                size_t keep = std::min(static_cast<size_t>(n), options_.keep_limit - std::min(options_.keep_limit, conn.data.size()));
+                size_t keep = std::min(static_cast<size_t>(n),
+                                       options_.keep_limit - std::min(options_.keep_limit, conn.data.size()));
                 conn.data.insert(conn.data.end(), buffer, buffer + keep);
             }
             conn.received += static_cast<uint64_t>(n);
@@ -183,56 +184,53 @@ void TargetServer::serve(int fd, std::shared_ptr<TargetConnection> conn) {
     StreamHash hash;
     std::vector<uint8_t> buffer(IO_SIZE);
     switch (options_.mode) {
-    case TargetMode::echo:
-        for (;;) {
-            ssize_t n = receive(fd, *conn, buffer.data(), buffer.size(), hash);
-            if (n <= 0) {
-                if (n == 0) shutdown(fd, SHUT_WR);
-                break;
+        case TargetMode::echo:
+            for (;;) {
+                ssize_t n = receive(fd, *conn, buffer.data(), buffer.size(), hash);
+                if (n <= 0) {
+                    if (n == 0) shutdown(fd, SHUT_WR);
+                    break;
+                }
+                if (!send_all(fd, *conn, buffer.data(), static_cast<size_t>(n))) break;
             }
-            if (!send_all(fd, *conn, buffer.data(), static_cast<size_t>(n))) break;
+            break;
+        case TargetMode::answer_then_close: {
+            bool alive = true;
+            while (!(options_.answer_after_eof ? conn->eof.load() : conn->received.load() >= options_.expect)) {
+                ssize_t n = receive(fd, *conn, buffer.data(), buffer.size(), hash);
+                if (n < 0) alive = false;
+                if (n <= 0) break;  // an early end of stream is answered all the same
+            }
+            if (alive) {
+                send_all(fd, *conn, options_.answer.data(), options_.answer.size());
+                shutdown(fd, SHUT_WR);
+                if (!conn->eof) drain_to_eof(fd, *conn, hash);
+            }
+            break;
         }
-        break;
-    case TargetMode::answer_then_close: {
-        bool alive = true;
-        while (!(options_.answer_after_eof ? conn->eof.load() : conn->received.load() >= options_.expect)) {
-            ssize_t n = receive(fd, *conn, buffer.data(), buffer.size(), hash);
-            if (n < 0) alive = false;
-            if (n <= 0) break;  // an early end of stream is answered all the same
+        case TargetMode::close_without_answer: break;
+        case TargetMode::reset: {
+            linger l{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            break;
         }
-        if (alive) {
-            send_all(fd, *conn, options_.answer.data(), options_.answer.size());
-            shutdown(fd, SHUT_WR);
-            if (!conn->eof) drain_to_eof(fd, *conn, hash);
+        case TargetMode::sink: drain_to_eof(fd, *conn, hash); break;
+        case TargetMode::source: {
+            PatternStream pattern(options_.seed);
+            uint64_t left = options_.source_bytes;
+            bool alive = true;
+            while (alive && left > 0) {
+                size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+                pattern.fill(buffer.data(), n);
+                alive = send_all(fd, *conn, buffer.data(), n);
+                left -= n;
+            }
+            if (alive) {
+                shutdown(fd, SHUT_WR);
+                drain_to_eof(fd, *conn, hash);
+            }
+            break;
         }
-        break;
-    }
-    case TargetMode::close_without_answer:
-        break;
-    case TargetMode::reset: {
-        linger l{1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        break;
-    }
-    case TargetMode::sink:
-        drain_to_eof(fd, *conn, hash);
-        break;
-    case TargetMode::source: {
-        PatternStream pattern(options_.seed);
-        uint64_t left = options_.source_bytes;
-        bool alive = true;
-        while (alive && left > 0) {
-            size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
-            pattern.fill(buffer.data(), n);
-            alive = send_all(fd, *conn, buffer.data(), n);
-            left -= n;
-        }
-        if (alive) {
-            shutdown(fd, SHUT_WR);
-            drain_to_eof(fd, *conn, hash);
-        }
-        break;
-    }
     }
     conn->hash = hash.hex();
     close(fd);

@@ -51,16 +51,16 @@ enum class TargetMode {
 
 struct TargetOptions {
     TargetMode mode = TargetMode::echo;
-    std::vector<uint8_t> answer;  // answer_then_close
-    size_t expect = 0;            // answer_then_close: bytes to read before answering
+    std::vector<uint8_t> answer;    // answer_then_close
+    size_t expect = 0;              // answer_then_close: bytes to read before answering
     bool answer_after_eof = false;  // answer_then_close: read to the end of stream first
-    uint64_t source_bytes = 0;    // source
-    uint64_t seed = 1;            // source
-    bool paused = false;          // sink: start without reading
-    bool ipv6 = false;            // listen on ::1 instead of 127.0.0.1
-    int rcvbuf = 0;               // > 0: SO_RCVBUF of accepted sockets
-    int sndbuf = 0;               // > 0: SO_SNDBUF of accepted sockets
-    size_t keep_limit = 1 << 20;  // bytes of each connection kept for data()
+    uint64_t source_bytes = 0;      // source
+    uint64_t seed = 1;              // source
+    bool paused = false;            // sink: start without reading
+    bool ipv6 = false;              // listen on ::1 instead of 127.0.0.1
+    int rcvbuf = 0;                 // > 0: SO_RCVBUF of accepted sockets
+    int sndbuf = 0;                 // > 0: SO_SNDBUF of accepted sockets
+    size_t keep_limit = 1 << 20;    // bytes of each connection kept for data()
 };
 
 // What one accepted connection saw.

@@ -8,9 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 
 #include "crypto/chunk_reader.h"
@@ -42,9 +42,8 @@ Bytes connect_request(uint8_t command, std::string_view host, uint16_t port, std
     // Every command gets the connect layout here (tests send unknown commands too);
     // only ping and UDP have shorter ones.
     Bytes out(DK_REQUEST_MAX);
-    const uint8_t layout = command == DK_COMMAND_PING || command == DK_COMMAND_UDP
-                               ? command
-                               : static_cast<uint8_t>(DK_COMMAND_CONNECT);
+    const uint8_t layout =
+        command == DK_COMMAND_PING || command == DK_COMMAND_UDP ? command : static_cast<uint8_t>(DK_COMMAND_CONNECT);
     out.resize(dk_request_build(layout, user, host, port, out.data()));
     if (out.size() > 1) out[1] = command;
     out.insert(out.end(), payload.begin(), payload.end());
@@ -79,6 +78,12 @@ Bytes udp_frame_v4(const uint8_t (&address)[4], uint16_t port, std::span<const u
 
 Bytes udp_frame_v6(const uint8_t (&address)[16], uint16_t port, std::span<const uint8_t> payload) {
     return udp_frame({DK_UDP_ADDRESS_IPV6, nullptr, 0, address, port, payload.data(), payload.size()});
+}
+
+Bytes with_status(const Bytes& data) {
+    Bytes out(1 + data.size(), 0);
+    std::copy(data.begin(), data.end(), out.begin() + 1);
+    return out;
 }
 
 Bytes error_reply(uint8_t code, std::string_view text) {

@@ -25,6 +25,8 @@ Bytes udp_request(std::string_view user = "");
 Bytes udp_frame_name(std::string_view host, uint16_t port, std::span<const uint8_t> payload);
 Bytes udp_frame_v4(const uint8_t (&address)[4], uint16_t port, std::span<const uint8_t> payload);
 Bytes udp_frame_v6(const uint8_t (&address)[16], uint16_t port, std::span<const uint8_t> payload);
+// The status byte 0 and `data`: the first answer of a connect request.
+Bytes with_status(const Bytes& data);
 // The 3+L error reply the server sends.
 Bytes error_reply(uint8_t code, std::string_view text);
 

@@ -40,7 +40,7 @@ bool send_in_pieces(TunnelClient& client, const Bytes& wire, const std::vector<s
 
 struct BadInput {
     std::string name;
-    std::string psk;                                    // empty: the server's
+    std::string psk;                                   // empty: the server's
     std::function<bool(TunnelClient&, uint16_t)> act;  // sends (and maybe leaves)
     std::string log_line;
     bool client_leaves = false;  // the client goes away itself: no close to wait for
@@ -48,10 +48,9 @@ struct BadInput {
 
 std::vector<BadInput> bad_inputs() {
     std::vector<BadInput> cases = {
-        {"garbage instead of a salt", "",
-         [](TunnelClient& c, uint16_t) { return c.send_raw(Bytes(64, 0xab)); }, "Decryption failed, from: 127.0.0.1"},
-        {"wrong PSK", "another-psk-000",
-         [](TunnelClient& c, uint16_t) { return c.send(dk_test::ping_request()); },
+        {"garbage instead of a salt", "", [](TunnelClient& c, uint16_t) { return c.send_raw(Bytes(64, 0xab)); },
+         "Decryption failed, from: 127.0.0.1"},
+        {"wrong PSK", "another-psk-000", [](TunnelClient& c, uint16_t) { return c.send(dk_test::ping_request()); },
          "Decryption failed, from: 127.0.0.1"},
         {"flipped bit in a later chunk", "",
          [](TunnelClient& c, uint16_t) {
@@ -75,12 +74,25 @@ std::vector<BadInput> bad_inputs() {
              return c.send(dk_test::ping_request());
          },
          "Duplicated salt detected, from: 127.0.0.1"},
-        {"two-byte request", "", [](TunnelClient& c, uint16_t) { return c.send(Bytes{1, 0}); }, "Invalid request"},
+        {"two-byte request", "",
+         [](TunnelClient& c, uint16_t) {
+             return c.send(Bytes{1, 0});
+         },
+         "Invalid request"},
         {"connect batch ending before the host length, U = 0", "",
-         [](TunnelClient& c, uint16_t) { return c.send(Bytes{1, 1, 0}); }, "Invalid request"},
+         [](TunnelClient& c, uint16_t) {
+             return c.send(Bytes{1, 1, 0});
+         },
+         "Invalid request"},
         {"connect batch ending before the host length, U = 2", "",
-         [](TunnelClient& c, uint16_t) { return c.send(Bytes{1, 5, 2, 'u', 'v'}); }, "Invalid request"},
-        {"client id cut short", "", [](TunnelClient& c, uint16_t) { return c.send(Bytes{1, 1, 9, 'u'}); },
+         [](TunnelClient& c, uint16_t) {
+             return c.send(Bytes{1, 5, 2, 'u', 'v'});
+         },
+         "Invalid request"},
+        {"client id cut short", "",
+         [](TunnelClient& c, uint16_t) {
+             return c.send(Bytes{1, 1, 9, 'u'});
+         },
          "Invalid request"},
         {"first batch ending inside the host", "",
          [](TunnelClient& c, uint16_t) {
@@ -89,7 +101,10 @@ std::vector<BadInput> bad_inputs() {
              return c.send(request);
          },
          "Invalid request"},
-        {"version 2", "", [](TunnelClient& c, uint16_t) { return c.send(Bytes{2, 0, 0}); },
+        {"version 2", "",
+         [](TunnelClient& c, uint16_t) {
+             return c.send(Bytes{2, 0, 0});
+         },
          "Invalid protocol version: 2"},
         {"end-of-stream chunk before any request", "", [](TunnelClient& c, uint16_t) { return c.send_eof(); },
          "Recevie client EOF before command, abort"},
@@ -110,7 +125,9 @@ std::vector<BadInput> bad_inputs() {
     };
     for (uint8_t command : {2, 3, 4, 7, 8, 255}) {
         cases.push_back({"unknown command " + std::to_string(command), "",
-                         [command](TunnelClient& c, uint16_t) { return c.send(Bytes{1, command, 1, 'u'}); },
+                         [command](TunnelClient& c, uint16_t) {
+                             return c.send(Bytes{1, command, 1, 'u'});
+                         },
                          "Unknown command: " + std::to_string(command)});
     }
     return cases;

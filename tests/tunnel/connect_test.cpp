@@ -36,11 +36,7 @@ using dk_test::wait_until;
 constexpr uint16_t TYPE_A = 1;
 constexpr uint16_t TYPE_AAAA = 28;
 
-Bytes with_status(const Bytes& data) {
-    Bytes out(1 + data.size(), 0);
-    std::copy(data.begin(), data.end(), out.begin() + 1);
-    return out;
-}
+using dk_test::with_status;
 
 class ConnectTest : public ::testing::Test {
 protected:

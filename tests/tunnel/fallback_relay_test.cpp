@@ -21,7 +21,7 @@ TEST(ProbeReactionTest, UnauthenticatedBytesPastTheCapAreAFailure) {
     ASSERT_EQ(dk_derive_key("test-psk-0123456789", wire.data(), key), 0);
     const uint8_t header[DK_CHUNK_HEADER_SIZE] = {
         4,           // version
-        0, 0,        // reserved
+        0,    0,     // reserved
         0xff, 0xff,  // padding length 65535
         0xff, 0xff,  // payload length 65535
     };

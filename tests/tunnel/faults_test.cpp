@@ -45,11 +45,11 @@ using dk_test::receive_hash;
 using dk_test::ServerOptions;
 using dk_test::ServerProcess;
 using dk_test::settled;
-using dk_test::tcp_queues;
-using dk_test::TcpQueues;
 using dk_test::TargetMode;
 using dk_test::TargetOptions;
 using dk_test::TargetServer;
+using dk_test::tcp_queues;
+using dk_test::TcpQueues;
 using dk_test::TunnelClient;
 using dk_test::wait_until;
 

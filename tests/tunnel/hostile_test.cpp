@@ -3,12 +3,12 @@
 // client never reads, requests cycled to start lookups; and the block_private
 // setting. A bystander tunnel is served throughout and the server ends with
 // nothing leaked.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <unistd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>

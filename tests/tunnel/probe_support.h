@@ -35,7 +35,6 @@
 
 namespace dk_probe_test {
 
-
 using dk_test::Bytes;
 using dk_test::bytes_of;
 using dk_test::connect_request;
@@ -44,11 +43,11 @@ using dk_test::PatternStream;
 using dk_test::ServerOptions;
 using dk_test::ServerProcess;
 using dk_test::settled;
-using dk_test::tcp_queues;
-using dk_test::TcpQueues;
 using dk_test::TargetMode;
 using dk_test::TargetOptions;
 using dk_test::TargetServer;
+using dk_test::tcp_queues;
+using dk_test::TcpQueues;
 using dk_test::TunnelClient;
 using dk_test::wait_until;
 

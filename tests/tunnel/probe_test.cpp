@@ -28,12 +28,12 @@
 #include <vector>
 
 #include "config/config.h"
+#include "probe_support.h"
 #include "support/server_process.h"
 #include "support/sockets.h"
 #include "support/targets.h"
 #include "support/test_client.h"
 #include "support/wait.h"
-#include "probe_support.h"
 #include "tunnel/probe_internal.h"
 
 namespace {
@@ -90,8 +90,8 @@ TEST(ProbeHeadTest, OnlyAHeadWithAnUpgradeFieldIsAClient) {
     static constexpr Case kCases[] = {
         {"client head", "GET /chat HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
          dk_http_head::upgrade},
-        {"field name in any case, payload after",
-         "GET / HTTP/1.1\r\nuPGRADE:websocket\r\n\r\n\x01\x02\r\n\r\n", dk_http_head::upgrade},
+        {"field name in any case, payload after", "GET / HTTP/1.1\r\nuPGRADE:websocket\r\n\r\n\x01\x02\r\n\r\n",
+         dk_http_head::upgrade},
         {"browser GET", "GET / HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r\n", dk_http_head::not_upgrade},
         {"request line alone", "GET / HTTP/1.0\r\n\r\n", dk_http_head::not_upgrade},
         {"empty Upgrade value", "GET / HTTP/1.1\r\nUpgrade: \r\n\r\n", dk_http_head::not_upgrade},
@@ -105,8 +105,7 @@ TEST(ProbeHeadTest, OnlyAHeadWithAnUpgradeFieldIsAClient) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(dk_probe_classify_head(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()),
-                  c.expected);
+        EXPECT_EQ(dk_probe_classify_head(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()), c.expected);
     }
 }
 
@@ -130,8 +129,9 @@ TEST(ProbeConfigTest, FallbackWithoutAUsableAddressStopsStartUp) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         const std::string config = dir + "/drelk-server.conf";
-        std::ofstream(config, std::ios::trunc) << "[drelk-server]\nlisten = 127.0.0.1:" << dk_test::free_tcp_port()
-                                               << "\npsk = test-psk-0123456789\n" << c.config;
+        std::ofstream(config, std::ios::trunc)
+            << "[drelk-server]\nlisten = 127.0.0.1:" << dk_test::free_tcp_port() << "\npsk = test-psk-0123456789\n"
+            << c.config;
         const dk_test::RunResult result = dk_test::run_binary({"-c", config}, dir);
         EXPECT_EQ(result.status, 1) << result.err;
         EXPECT_NE(result.err.find(c.expected), std::string::npos) << result.err;
@@ -153,10 +153,10 @@ struct Reaction {
 
 const char* end_name(Reaction::End end) {
     switch (end) {
-    case Reaction::fin: return "FIN";
-    case Reaction::rst: return "RST";
-    case Reaction::silence: return "silence";
-    case Reaction::refused: return "refused";
+        case Reaction::fin: return "FIN";
+        case Reaction::rst: return "RST";
+        case Reaction::silence: return "silence";
+        case Reaction::refused: return "refused";
     }
     return "?";
 }
@@ -235,7 +235,6 @@ std::string describe(const Reaction& r) {
     return text;
 }
 
-
 // A TLS 1.2 ClientHello record: no session id, one cipher suite, no extensions.
 Bytes client_hello() {
     Bytes hello = {
@@ -246,10 +245,10 @@ Bytes client_hello() {
     const Bytes random = random_bytes(32, 99);  // client random
     hello.insert(hello.end(), random.begin(), random.end());
     const uint8_t tail[] = {
-        0x00,              // session id: none
+        0x00,                    // session id: none
         0x00, 0x02, 0xc0, 0x2f,  // one suite: ECDHE-RSA-AES128-GCM-SHA256
-        0x01, 0x00,        // compression: null
-        0x00, 0x00,        // extensions: none
+        0x01, 0x00,              // compression: null
+        0x00, 0x00,              // extensions: none
     };
     hello.insert(hello.end(), std::begin(tail), std::end(tail));
     return hello;
@@ -281,7 +280,6 @@ std::vector<Probe> probe_set(uint16_t port, const Bytes& replay) {
         {"replayed first chunk", port, replay},
     };
 }
-
 
 // Python's http.server on a loopback port it picks, serving a fixed page: the
 // fallback web server of these tests. Stopped (by its pid) with the object.
@@ -346,7 +344,6 @@ std::string without_date(const Bytes& data) {
 std::string text_of_prefix(const Bytes& data, size_t length) {
     return std::string(data.begin(), data.begin() + static_cast<ptrdiff_t>(std::min(length, data.size())));
 }
-
 
 // The handshake deadline is 10 s after accept plus up to 1 s of jitter. The bounds
 // are coarse: they tell a drain from an immediate close, nothing finer.
@@ -505,8 +502,6 @@ TEST(ProbeReactionTest, GenuineClientsAreServedInEveryMode) {
         }
     }
 }
-
-
 
 // At most probe_drain_max connections drain at once: beyond it a failure is closed
 // at once, so a flood cannot pin descriptors; a genuine client is served all the

@@ -39,11 +39,7 @@ using dk_test::TunnelClient;
 using dk_test::unacknowledged;
 using dk_test::wait_until;
 
-Bytes with_status(const Bytes& data) {
-    Bytes out{0};
-    out.insert(out.end(), data.begin(), data.end());
-    return out;
-}
+using dk_test::with_status;
 
 TargetOptions answering(const Bytes& answer, size_t expect) {
     TargetOptions options;
@@ -281,11 +277,12 @@ TEST_F(ReuseTest, TargetEndingBehindTheClientsLastBatchStillReadsTheNextRequest)
 
         EXPECT_TRUE(client.recv_eof());
         // Both ends seen, whichever order they were taken in: the target side is closed.
-        ASSERT_TRUE(wait_until(
-            [&] { return server_->log().find("Close outgoing connection", from) != std::string::npos; }));
+        ASSERT_TRUE(
+            wait_until([&] { return server_->log().find("Close outgoing connection", from) != std::string::npos; }));
         const std::string log = server_->log();
-        reached = in_order(log, from, {"Shutdown outgoing connection", "Send shutdown req",
-                                       "Outgoing socket read EOF", "Close outgoing connection"});
+        reached = in_order(log, from,
+                           {"Shutdown outgoing connection", "Send shutdown req", "Outgoing socket read EOF",
+                            "Close outgoing connection"});
         if (!reached) continue;
 
         ASSERT_TRUE(client.send(dk_test::ping_request()));

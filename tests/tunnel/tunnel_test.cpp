@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "in_process.h"
 #include "log/log.h"
 #include "support/server_process.h"
 #include "support/test_client.h"
-#include "in_process.h"
 #include "tunnel/tunnel_internal.h"
 
 namespace {

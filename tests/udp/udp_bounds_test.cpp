@@ -161,9 +161,10 @@ TEST_F(UdpInProcess, ClientThatDoesNotReadHoldsAtMostTheBound) {
         if (round % 50 == 0) {
             const Bytes hello = bytes_of("still served " + std::to_string(round));
             ASSERT_TRUE(neighbour.send_to(served, hello));
-            ASSERT_TRUE(run_until([&] { return uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(
-                                                    bystander->incoming)) == 0 &&
-                                                bystander->incoming_write == nullptr; }));
+            ASSERT_TRUE(run_until([&] {
+                return uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(bystander->incoming)) == 0 &&
+                       bystander->incoming_write == nullptr;
+            }));
             Bytes chunk;
             ASSERT_TRUE(bystander_client.recv_chunk(chunk)) << "round " << round;
             EXPECT_EQ(chunk, reply_v4(neighbour.port(), hello));
@@ -224,7 +225,8 @@ TEST_F(UdpInProcess, NameCacheKeepsTheMostRecentNames) {
     size_t most_names = 0;
     for (int base = 0; base < kNames; base += kPerBatch) {
         std::vector<Bytes> batch;
-        for (int i = base; i < base + kPerBatch; ++i) batch.push_back(udp_frame_name(name(i), peer.port(), bytes_of("x")));
+        for (int i = base; i < base + kPerBatch; ++i)
+            batch.push_back(udp_frame_name(name(i), peer.port(), bytes_of("x")));
         ASSERT_TRUE(handle(batch));
         most_names = std::max(most_names, tunnel_->udp->names);
         ASSERT_TRUE(run_until([] { return dk_resolver_lookups_in_flight() == 0; })) << "batch at " << base;

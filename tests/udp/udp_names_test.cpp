@@ -71,9 +71,15 @@ TEST(UdpNames, DatagramsQueueForOneLookupThenUseTheCache) {
         const char* completed_line;
     };
     const Case cases[] = {
-        {"A record", false, AF_INET, {DnsMode::answer, {"127.0.0.1"}, {}, 300},
+        {"A record",
+         false,
+         AF_INET,
+         {DnsMode::answer, {"127.0.0.1"}, {}, 300},
          "UDP DNS completed: udp-target.test -> 127.0.0.1"},
-        {"AAAA record", true, AF_INET6, {DnsMode::answer, {}, {"::1"}, 300},
+        {"AAAA record",
+         true,
+         AF_INET6,
+         {DnsMode::answer, {}, {"::1"}, 300},
          "UDP DNS completed: udp-target.test -> ::1"},
     };
     for (const Case& c : cases) {
@@ -288,9 +294,9 @@ TEST_F(NoChannelLookup, QueuesThenCachesThroughTheThreadPool) {
     const bool alive = handle({udp_frame_name("localhost", peer.port(), bytes_of("first")),
                                udp_frame_name("localhost", peer.port(), bytes_of("second"))});
     const bool queued_pair_arrived = alive && receive(peer, "first") && receive(peer, "second");
-    const bool cached_arrived =
-        queued_pair_arrived && handle({udp_frame_name("localhost", other.port(), bytes_of("third"))}) &&
-        receive(other, "third");
+    const bool cached_arrived = queued_pair_arrived &&
+                                handle({udp_frame_name("localhost", other.port(), bytes_of("third"))}) &&
+                                receive(other, "third");
     std::string log = testing::internal::GetCapturedStderr();
     dk_log_set_mask(DK_LOG_DEFAULT_MASK);
 

@@ -181,8 +181,8 @@ struct MalformedCase {
     const char* name;
     Bytes frame;
     const char* log_line;
-    bool closes;     // the tunnel ends
-    bool drops_rest; // the rest of its batch is dropped
+    bool closes;      // the tunnel ends
+    bool drops_rest;  // the rest of its batch is dropped
 };
 
 Bytes name_frame(size_t host_length, size_t total_size) {
@@ -204,8 +204,7 @@ std::vector<MalformedCase> malformed_cases() {
         {"name without payload (L+4 = size)", name_frame(3, 7), "Invalid request", false, true},
         {"name of 255 without payload", name_frame(255, 259), "Invalid request", false, true},
         {"name longer than the frame", name_frame(200, 6), "Invalid request", false, true},
-        {"address type 5", {1, 0, 5, 127, 0, 0, 1, 0, 9, 'p'}, "UDP socket send error: invalid argument", false,
-         false},
+        {"address type 5", {1, 0, 5, 127, 0, 0, 1, 0, 9, 'p'}, "UDP socket send error: invalid argument", false, false},
         {"address type 5, nothing after it", {1, 0, 5}, "UDP socket send error: invalid argument", false, false},
         {"command 2", command_2, "Unsupport UDP command", true, true},
         {"command 0, one byte", {0}, "Unsupport UDP command", true, true},

@@ -1,8 +1,8 @@
+#include "util/heap_trim.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
-
-#include "util/heap_trim.h"
 
 namespace {
 
