@@ -26,6 +26,12 @@ protected:
         // As in the server: a write to a reset peer is an error code, not a signal.
         signal(SIGPIPE, SIG_IGN);
         ASSERT_EQ(uv_loop_init(&loop_), 0);
+        ASSERT_NO_FATAL_FAILURE(start_tunnel(client_, 1, &tunnel_));
+    }
+
+    // Connects `client` over loopback and starts a tunnel with `id` on this loop for
+    // the accepted end, as the accept step does; *tunnel is set once it has started.
+    void start_tunnel(TunnelClient& client, uint64_t id, dk_server_tunnel** tunnel) {
         int listener = socket(AF_INET, SOCK_STREAM, 0);
         ASSERT_GE(listener, 0);
         sockaddr_in address{};
@@ -35,7 +41,7 @@ protected:
         ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         ASSERT_EQ(listen(listener, 1), 0);
         ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        ASSERT_TRUE(client_.connect(ntohs(address.sin_port)));
+        ASSERT_TRUE(client.connect(ntohs(address.sin_port)));
         int server_fd = accept(listener, nullptr, nullptr);
         close(listener);
         ASSERT_GE(server_fd, 0);
@@ -43,14 +49,15 @@ protected:
         auto* incoming = new uv_tcp_t{};
         ASSERT_EQ(uv_tcp_init(&loop_, incoming), 0);
         ASSERT_EQ(uv_tcp_open(incoming, server_fd), 0);
-        tunnel_ = new dk_server_tunnel{};
-        tunnel_->id = 1;
-        tunnel_->incoming = incoming;
-        tunnel_->encrypt_stream = dk_cipher_stream_new(kInProcessPsk);
-        tunnel_->decrypt_stream = dk_cipher_stream_new(kInProcessPsk);
-        tunnel_->udp_ops = &dk_udp_tunnel_ops;
-        incoming->data = tunnel_;
-        dk_server_tunnel_start(tunnel_);
+        auto* started = new dk_server_tunnel{};
+        started->id = id;
+        started->incoming = incoming;
+        started->encrypt_stream = dk_cipher_stream_new(kInProcessPsk);
+        started->decrypt_stream = dk_cipher_stream_new(kInProcessPsk);
+        started->udp_ops = &dk_udp_tunnel_ops;
+        incoming->data = started;
+        *tunnel = started;
+        dk_server_tunnel_start(started);
     }
 
     void TearDown() override {

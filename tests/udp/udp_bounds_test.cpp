@@ -117,31 +117,7 @@ TEST_F(UdpInProcess, ClientThatDoesNotReadHoldsAtMostTheBound) {
     // The bystander: another tunnel on this loop, its client reading.
     TunnelClient bystander_client{kInProcessPsk};
     dk_server_tunnel* bystander = nullptr;
-    {
-        int listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(listen(listener, 1), 0);
-        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        ASSERT_TRUE(bystander_client.connect(ntohs(address.sin_port)));
-        const int fd = accept(listener, nullptr, nullptr);
-        close(listener);
-        ASSERT_GE(fd, 0);
-        auto* incoming = new uv_tcp_t{};
-        ASSERT_EQ(uv_tcp_init(&loop_, incoming), 0);
-        ASSERT_EQ(uv_tcp_open(incoming, fd), 0);
-        bystander = new dk_server_tunnel{};
-        bystander->id = 2;
-        bystander->incoming = incoming;
-        bystander->encrypt_stream = dk_cipher_stream_new(kInProcessPsk);
-        bystander->decrypt_stream = dk_cipher_stream_new(kInProcessPsk);
-        bystander->udp_ops = &dk_udp_tunnel_ops;
-        incoming->data = bystander;
-        dk_server_tunnel_start(bystander);
-    }
+    ASSERT_NO_FATAL_FAILURE(start_tunnel(bystander_client, 2, &bystander));
     ASSERT_TRUE(bystander_client.send(udp_request()));
     ASSERT_TRUE(run_until([&] { return bystander->udp != nullptr; }));
     ASSERT_EQ(bystander_client.recv_exact(1), Bytes{0});
