@@ -8,6 +8,7 @@ packages=(
   clang libclang-rt-dev
   util-linux mount procps socat curl iperf3 python3
   libsystemd-dev help2man dpkg-dev fakeroot file lintian systemd binutils
+  libhttp-parser-dev openssl chromium-headless-shell
 )
 missing=()
 for p in "${packages[@]}"; do

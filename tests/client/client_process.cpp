@@ -77,10 +77,13 @@ std::string client_config_text(const ClientOptions& options) {
     std::ostringstream c;
     c << "[drelk-client]\n";
     c << "server = " << options.server << "\n";
+    for (const auto& line : options.more_servers) c << "server = " << line << "\n";
     c << "psk = " << options.psk << "\n";
     if (!options.obfs.empty()) c << "obfs = " << options.obfs << "\n";
     c << "socks = " << (options.socks ? "127.0.0.1:0" : "off") << "\n";
     for (const auto& target : options.forwards) c << "forward = 127.0.0.1:0 " << target << "\n";
+    if (options.http) c << "http = 127.0.0.1:0\n";
+    for (const auto& line : options.extra) c << line << "\n";
     return c.str();
 }
 
@@ -105,14 +108,18 @@ bool ClientProcess::start() {
 
     const std::string socks_line = "SOCKS5 listening on 127.0.0.1:";
     const std::string forward_line = "Forward listening on 127.0.0.1:";
+    const std::string http_line = "HTTP proxy listening on 127.0.0.1:";
     const auto deadline = clock::now() + std::chrono::seconds(10);
     while (clock::now() < deadline) {
         const std::string text = log();
         const bool socks_ready = !options_.socks || text.find(socks_line) != std::string::npos;
-        if (socks_ready && count_in(text, forward_line) >= options_.forwards.size()) {
+        const bool http_ready = !options_.http || text.find(http_line) != std::string::npos;
+        if (socks_ready && http_ready && count_in(text, forward_line) >= options_.forwards.size()) {
             if (options_.socks)
                 socks_port_ =
                     static_cast<uint16_t>(std::atoi(text.c_str() + text.find(socks_line) + socks_line.size()));
+            if (options_.http)
+                http_port_ = static_cast<uint16_t>(std::atoi(text.c_str() + text.find(http_line) + http_line.size()));
             forward_ports_.clear();
             for (size_t at = text.find(forward_line); at != std::string::npos; at = text.find(forward_line, at + 1)) {
                 forward_ports_.push_back(static_cast<uint16_t>(std::atoi(text.c_str() + at + forward_line.size())));

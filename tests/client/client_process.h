@@ -11,10 +11,13 @@ namespace dk_test {
 
 struct ClientOptions {
     std::string server = "127.0.0.1:7177";  // host:port
+    std::vector<std::string> more_servers;   // further "server = ..." lines, as written
     std::string psk = "test-psk-0123456789";
     std::string obfs;                   // "" (no key), "http", "off"
     bool socks = true;                  // on 127.0.0.1, a port the system picks
     std::vector<std::string> forwards;  // targets; each listens on 127.0.0.1:0
+    bool http = false;                  // the HTTP proxy port on 127.0.0.1, a port the system picks
+    std::vector<std::string> extra;     // further lines of the section, as written
     std::vector<std::string> args = {"-l", "verbose"};
 };
 
@@ -29,6 +32,7 @@ public:
     // listeners within 10 s (the log then tells why).
     bool start();
     uint16_t socks_port() const { return socks_port_; }
+    uint16_t http_port() const { return http_port_; }
     // One per forward line, in order.
     const std::vector<uint16_t>& forward_ports() const { return forward_ports_; }
     pid_t pid() const { return pid_; }
@@ -49,6 +53,7 @@ private:
     std::string config_path_;
     std::string log_path_;
     uint16_t socks_port_ = 0;
+    uint16_t http_port_ = 0;
     std::vector<uint16_t> forward_ports_;
     pid_t pid_ = -1;
 };
