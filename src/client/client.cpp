@@ -14,7 +14,7 @@
 #include "app/ready.h"
 #include "client/forward.h"
 #include "client/io.h"
-#include "client/pool.h"
+#include "client/servers.h"
 #include "client/socks5.h"
 #include "client/tunnel.h"
 #include "log/log.h"
@@ -37,99 +37,82 @@ constexpr int kPingUnreachable = 2;
 constexpr int kPingRefused = 3;  // closed without an answer, or undecryptable: wrong PSK or disguise
 constexpr int kPingTimeout = 4;
 
-struct ping_state {
-    dk_client* client;
-    dk_client_tunnel* tunnel;
-    uv_timer_t* timer;
-    uint64_t started_ns;
+// What a failed ping means for the exit status, and the line that says so.
+int ping_failure(const dk_client_ping_result* result, const char* name, char* text, size_t size) {
+    switch (result->outcome) {
+        case DK_CLIENT_PING_PONG: break;
+        case DK_CLIENT_PING_UNEXPECTED: std::snprintf(text, size, "Unexpected answer to the ping"); return kPingRefused;
+        case DK_CLIENT_PING_EOF:
+            std::snprintf(text, size, "The server ended the stream without answering the ping");
+            return kPingRefused;
+        case DK_CLIENT_PING_TIMEOUT:
+            std::snprintf(text, size, "No answer from the server within %lu ms",
+                          static_cast<unsigned long>(kPingTimeoutMs));
+            return kPingTimeout;
+        case DK_CLIENT_PING_CLOSED:
+            switch (result->error) {
+                case DK_CLIENT_TUNNEL_CONNECT_FAILED:
+                    std::snprintf(text, size, "Server %s unreachable: %s", name, uv_strerror(result->status));
+                    return kPingUnreachable;
+                case DK_CLIENT_TUNNEL_DECRYPT_FAILED:
+                    std::snprintf(text, size, "The server's answer does not decrypt: wrong PSK?");
+                    return kPingRefused;
+                case DK_CLIENT_TUNNEL_OBFS_FAILED:
+                    std::snprintf(text, size,
+                                  "The server did not answer with the HTTP disguise: obfs setting differs?");
+                    return kPingRefused;
+                default:
+                    std::snprintf(text, size,
+                                  "The server closed the connection without answering: wrong PSK or obfs setting?");
+                    return kPingRefused;
+            }
+    }
+    text[0] = '\0';
+    return kPingOk;
+}
+
+struct ping_slot {
     int result;
-    bool done;
+    bool several;  // more than one server: a line on stdout for a failure too
 };
 
-void ping_finish(ping_state* p, int result) {
-    if (p->done) return;
-    p->done = true;
-    p->result = result;
-    if (p->tunnel != nullptr) {
-        dk_client_tunnel_close(p->tunnel);
-        p->tunnel = nullptr;
-    }
-    dk_close_handle(p->timer);
-}
-
-void ping_on_data(void* holder, dk_client_tunnel*, uint8_t* data, size_t length, const int32_t*, uint32_t) {
-    auto* p = static_cast<ping_state*>(holder);
-    const bool pong = length >= 1 && data[0] == DK_REPLY_STATUS_PONG;
-    std::free(data);
-    if (!pong) {
-        dk_log(kTag, DK_LOG_ERR, "Unexpected answer to the ping");
-        ping_finish(p, kPingRefused);
+void on_ping_done(void* arg, dk_client_server* server, const dk_client_ping_result* result) {
+    auto* slot = static_cast<ping_slot*>(arg);
+    const char* name = dk_client_server_name(server);
+    if (result->outcome == DK_CLIENT_PING_PONG) {
+        std::printf("Pong from %s: %.3f ms\n", name, result->rtt_ms);
+        std::fflush(stdout);
+        slot->result = kPingOk;
         return;
     }
-    const double ms = static_cast<double>(uv_hrtime() - p->started_ns) / 1e6;
-    std::printf("Pong from %s:%u: %.3f ms\n", p->client->config.server_host.c_str(), p->client->config.server_port, ms);
-    std::fflush(stdout);
-    ping_finish(p, kPingOk);
-}
-
-void ping_on_eof(void* holder, dk_client_tunnel*) {
-    dk_log(kTag, DK_LOG_ERR, "The server ended the stream without answering the ping");
-    ping_finish(static_cast<ping_state*>(holder), kPingRefused);
-}
-
-void ping_on_drained(void*, dk_client_tunnel*) {}
-
-void ping_on_closed(void* holder, dk_client_tunnel*, dk_client_tunnel_error error, int status) {
-    auto* p = static_cast<ping_state*>(holder);
-    p->tunnel = nullptr;
-    switch (error) {
-        case DK_CLIENT_TUNNEL_CONNECT_FAILED:
-            dk_log(kTag, DK_LOG_ERR, "Server %s:%u unreachable: %s", p->client->config.server_host.c_str(),
-                   p->client->config.server_port, uv_strerror(status));
-            ping_finish(p, kPingUnreachable);
-            return;
-        case DK_CLIENT_TUNNEL_DECRYPT_FAILED:
-            dk_log(kTag, DK_LOG_ERR, "The server's answer does not decrypt: wrong PSK?");
-            break;
-        case DK_CLIENT_TUNNEL_OBFS_FAILED:
-            dk_log(kTag, DK_LOG_ERR, "The server did not answer with the HTTP disguise: obfs setting differs?");
-            break;
-        default:
-            dk_log(kTag, DK_LOG_ERR, "The server closed the connection without answering: wrong PSK or obfs setting?");
-            break;
+    char text[256];
+    slot->result = ping_failure(result, name, text, sizeof text);
+    dk_log(kTag, DK_LOG_ERR, "%s", text);
+    if (slot->several) {
+        std::printf("No pong from %s: %s\n", name, text);
+        std::fflush(stdout);
     }
-    ping_finish(p, kPingRefused);
 }
 
-constexpr dk_client_tunnel_events kPingEvents = {ping_on_data, ping_on_eof, ping_on_drained, ping_on_closed};
-
-void ping_on_timeout(uv_timer_t* timer) noexcept {
-    auto* p = static_cast<ping_state*>(timer->data);
-    if (p == nullptr) return;
-    dk_log(kTag, DK_LOG_ERR, "No answer from the server within %lu ms", static_cast<unsigned long>(kPingTimeoutMs));
-    ping_finish(p, kPingTimeout);
-}
-
+// Pings every server at once. 0 when at least one answered; otherwise the first
+// server's failure status.
 int run_ping(dk_client* client) {
-    ping_state p{};
-    p.client = client;
-    p.tunnel = dk_client_open_tunnel(client);
-    if (p.tunnel == nullptr) return kPingUnreachable;
-    dk_client_tunnel_set_holder(p.tunnel, &kPingEvents, &p);
-    uint8_t ping[DK_REQUEST_MAX];
-    if (dk_client_tunnel_send(p.tunnel, ping, dk_request_build(DK_COMMAND_PING, "", "", 0, ping)) != 0) {
-        dk_client_tunnel_close(p.tunnel);
-        return kPingUnreachable;
+    const size_t count = dk_client_servers_count(client->servers);
+    std::vector<ping_slot> slots(count);
+    for (size_t i = 0; i < count; ++i) {
+        slots[i] = {kPingUnreachable, count > 1};
+        if (dk_client_server_ping(dk_client_servers_at(client->servers, i), kPingTimeoutMs, on_ping_done, &slots[i]) !=
+                0 &&
+            count > 1) {
+            std::printf("No pong from %s: the connection cannot be started\n",
+                        dk_client_server_name(dk_client_servers_at(client->servers, i)));
+        }
     }
-    // From here on: the connection, the server's work and the way back (the one-time
-    // set-up of our own cryptography is behind us).
-    p.started_ns = uv_hrtime();
-    p.timer = new uv_timer_t{};
-    uv_timer_init(client->loop, p.timer);
-    p.timer->data = &p;
-    uv_timer_start(p.timer, ping_on_timeout, kPingTimeoutMs, 0);
     uv_run(client->loop, UV_RUN_DEFAULT);
-    return p.result;
+    for (const ping_slot& slot : slots) {
+        if (slot.result == kPingOk) return kPingOk;
+    }
+    return slots[0].result;
 }
 
 #ifdef DK_SANITIZE_BUILD
@@ -149,46 +132,16 @@ void print_help(const char* program, void** table) {
 
 }  // namespace
 
-int dk_client_resolve_server(dk_client* client) {
-    const dk_client_config& config = client->config;
-    if (dk_client_parse_address(config.server_host.c_str(), config.server_port, &client->server_address) == 0) {
-        return 0;
-    }
-    // A name: looked up once, at start-up, before the loop serves anything.
-    char service[8];
-    std::snprintf(service, sizeof service, "%u", config.server_port);
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    uv_getaddrinfo_t req{};
-    const int rc = uv_getaddrinfo(client->loop, &req, nullptr, config.server_host.c_str(), service, &hints);
-    if (rc != 0 || req.addrinfo == nullptr) {
-        dk_log(kTag, DK_LOG_ERR, "Cannot resolve server %s: %s", config.server_host.c_str(),
-               rc != 0 ? uv_strerror(rc) : "no address");
-        if (req.addrinfo != nullptr) uv_freeaddrinfo(req.addrinfo);
-        return rc != 0 ? rc : UV_EAI_NONAME;
-    }
-    std::memcpy(&client->server_address, req.addrinfo->ai_addr, req.addrinfo->ai_addrlen);
-    uv_freeaddrinfo(req.addrinfo);
-    char text[64];
-    dk_log(kTag, DK_LOG_INFO, "Server %s is %s", config.server_host.c_str(),
-           dk_client_address_text(reinterpret_cast<sockaddr*>(&client->server_address), text));
-    return 0;
+dk_client_tunnel* dk_client_open_tunnel(dk_client* client, dk_client_server** server) {
+    dk_client_server* chosen = dk_client_servers_current(client->servers);
+    if (server != nullptr) *server = chosen;
+    return dk_client_server_open_tunnel(chosen);
 }
 
-dk_client_tunnel* dk_client_open_tunnel(dk_client* client) {
-    const dk_client_tunnel_settings settings = {
-        reinterpret_cast<const sockaddr*>(&client->server_address),
-        client->config.server_host.c_str(),
-        client->config.psk.c_str(),
-        client->config.obfs == DK_OBFS_TYPE_HTTP,
-    };
-    return dk_client_tunnel_open(client->loop, &settings);
-}
-
-dk_client_tunnel* dk_client_get_tunnel(dk_client* client, bool* reused) {
-    dk_client_tunnel* tunnel = client->pool != nullptr ? dk_client_pool_take(client->pool) : nullptr;
-    *reused = tunnel != nullptr;
-    return tunnel != nullptr ? tunnel : dk_client_open_tunnel(client);
+dk_client_tunnel* dk_client_get_tunnel(dk_client* client, bool* reused, dk_client_server** server) {
+    dk_client_server* chosen = dk_client_servers_current(client->servers);
+    if (server != nullptr) *server = chosen;
+    return dk_client_server_get_tunnel(chosen, reused);
 }
 
 int dk_client_main(int argc, char** argv) {
@@ -203,7 +156,7 @@ int dk_client_main(int argc, char** argv) {
 
     struct arg_lit* help = arg_lit0(nullptr, "help", "display this help and exit");
     struct arg_lit* version = arg_lit0("v", "version", "display version info and exit");
-    struct arg_lit* ping = arg_lit0(nullptr, "ping", "ping the server once, print the round-trip time and exit");
+    struct arg_lit* ping = arg_lit0(nullptr, "ping", "ping every server once, print the round-trip times and exit");
     struct arg_str* level = arg_str0("l", "loglevel", "log level", "set log level");
     struct arg_file* config_file = arg_file0("c", nullptr, "config", "config file (default drelk-client.conf)");
     struct arg_end* end = arg_end(20);
@@ -247,11 +200,14 @@ int dk_client_main(int argc, char** argv) {
         dk_log(kTag, DK_LOG_ERR, "Can't load '%s'.", client.config.config_path.c_str());
         return 1;
     }
-    if (client.config.psk.empty()) {
-        dk_log(kTag, DK_LOG_ERR, "Parameter 'psk' must be provided.");
-        return 1;
+    dk_client_config_finish(&client.config);
+    for (const dk_client_server_config& server : client.config.servers) {
+        if (server.psk.empty()) {
+            dk_log(kTag, DK_LOG_ERR, "Parameter 'psk' must be provided.");
+            return 1;
+        }
     }
-    if (client.config.server_host.empty()) {
+    if (client.config.servers.empty()) {
         dk_log(kTag, DK_LOG_ERR, "Parameter 'server' must be provided.");
         return 1;
     }
@@ -261,12 +217,11 @@ int dk_client_main(int argc, char** argv) {
     }
     client.loop = uv_default_loop();
     dk_heap_trim_start(client.loop);
-    if (dk_client_resolve_server(&client) != 0) return 1;
+    client.servers = dk_client_servers_new(client.loop, &client.config);
+    if (client.servers == nullptr) return 1;
     if (ping_only) return run_ping(&client);
 
-    client.pool = dk_client_pool_new(client.loop, DK_CLIENT_POOL_MAX_IDLE, DK_CLIENT_POOL_IDLE_MS);
-    dk_log(kTag, DK_LOG_NOTIFY, "Server %s:%u%s", client.config.server_host.c_str(), client.config.server_port,
-           client.config.obfs == DK_OBFS_TYPE_HTTP ? ", obfs enabled (HTTP)" : "");
+    dk_client_servers_start(client.servers);
     int listeners = 0;
     if (client.config.socks_enabled) {
         uv_tcp_t* listener = nullptr;

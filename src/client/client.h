@@ -13,25 +13,25 @@
 
 #include "client/config.h"
 
-struct dk_client_pool;
+struct dk_client_servers;
+struct dk_client_server;
 struct dk_client_tunnel;
 
 struct dk_client {
     uv_loop_t* loop;
     dk_client_config config;
-    sockaddr_storage server_address;  // resolved once at start-up
-    dk_client_pool* pool;             // may be null: no reuse
+    dk_client_servers* servers;  // the configured servers, their pools and the choice (client/servers.h)
     uint64_t next_session_id;
 };
 
-// Resolves config.server_host (a name or a numeric address) into server_address.
-// 0, or a libuv error after an ERR line.
-int dk_client_resolve_server(dk_client* client);
-// A fresh tunnel to the server with the configured PSK and disguise; null after an
-// ERR line when the connect cannot be issued.
-dk_client_tunnel* dk_client_open_tunnel(dk_client* client);
-// An idle tunnel from the pool, or a fresh one. *reused tells which.
-dk_client_tunnel* dk_client_get_tunnel(dk_client* client, bool* reused);
+// A fresh tunnel to the currently chosen server; null after an ERR line when the
+// connect cannot be issued. *server (when given) tells which server.
+dk_client_tunnel* dk_client_open_tunnel(dk_client* client, dk_client_server** server = nullptr);
+// An idle tunnel from the chosen server's pool, or a fresh one; *reused tells which.
+// *server (when given) tells which server: a request that ends cleanly hands the
+// tunnel back with dk_client_server_park(server, tunnel), and a failed set-up is
+// reported with dk_client_servers_failed (client/servers.h).
+dk_client_tunnel* dk_client_get_tunnel(dk_client* client, bool* reused, dk_client_server** server = nullptr);
 
 // The whole program; returns the exit status.
 int dk_client_main(int argc, char** argv);

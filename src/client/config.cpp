@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "log/log.h"
 
@@ -32,7 +34,62 @@ bool split_forward(const char* value, dk_client_forward* out) {
     return true;
 }
 
+// "host:port" followed by optional "psk=WORD" and "obfs=http|off" words.
+bool split_server(const char* value, dk_client_server_config* out) {
+    const std::string text(value);
+    std::vector<std::string> words;
+    for (size_t at = text.find_first_not_of(" \t"); at != std::string::npos; at = text.find_first_not_of(" \t", at)) {
+        const size_t end = text.find_first_of(" \t", at);
+        words.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end;
+    }
+    if (words.empty()) return false;
+    dk_client_server_config server;
+    if (dk_client_split_host_port(words[0].c_str(), false, &server.host, &server.port) != 0) return false;
+    if (server.host.size() > 255) return false;
+    for (size_t i = 1; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (word.rfind("psk=", 0) == 0 && word.size() > 4 && !server.has_psk) {
+            server.psk = word.substr(4);
+            server.has_psk = true;
+        } else if ((word == "obfs=http" || word == "obfs=off") && !server.has_obfs) {
+            server.obfs = word == "obfs=http" ? DK_OBFS_TYPE_HTTP : DK_OBFS_TYPE_NONE;
+            server.has_obfs = true;
+        } else {
+            return false;
+        }
+    }
+    *out = std::move(server);
+    return true;
+}
+
 }  // namespace
+
+int dk_client_parse_duration(const char* value, uint64_t* ms) {
+    constexpr double kMinMs = 10;
+    constexpr double kMaxMs = 86400.0 * 1000;
+    errno = 0;
+    char* end = nullptr;
+    const double number = std::strtod(value, &end);
+    if (end == value || errno == ERANGE || !(number >= 0)) return -1;
+    double scale = 1000;
+    if (std::strcmp(end, "ms") == 0) {
+        scale = 1;
+    } else if (*end != '\0' && std::strcmp(end, "s") != 0) {
+        return -1;
+    }
+    const double result = number * scale;
+    if (result < kMinMs || result > kMaxMs) return -1;
+    *ms = static_cast<uint64_t>(result + 0.5);
+    return 0;
+}
+
+void dk_client_config_finish(dk_client_config* config) {
+    for (dk_client_server_config& server : config->servers) {
+        if (!server.has_psk) server.psk = config->psk;
+        if (!server.has_obfs) server.obfs = config->obfs;
+    }
+}
 
 int dk_client_split_host_port(const char* value, bool allow_zero, std::string* host, uint16_t* port) {
     const size_t length = std::strlen(value);
@@ -58,9 +115,18 @@ int dk_client_config_handler(void* user, const char* section, const char* name, 
     if (std::strcmp(section, kSection) != 0) return 1;
 
     if (std::strcmp(name, "server") == 0) {
-        if (dk_client_split_host_port(value, false, &config->server_host, &config->server_port) != 0 ||
-            config->server_host.size() > 255) {
-            dk_log(kTag, DK_LOG_ERR, "Parameter 'server' should be like example.com:7177");
+        dk_client_server_config server;
+        if (!split_server(value, &server)) {
+            dk_log(kTag, DK_LOG_ERR, "Parameter 'server' should be like example.com:7177 [psk=...] [obfs=http|off]");
+            return 0;
+        }
+        config->servers.push_back(std::move(server));
+    } else if (std::strcmp(name, "check_interval") == 0 || std::strcmp(name, "check_timeout") == 0) {
+        uint64_t* target =
+            std::strcmp(name, "check_interval") == 0 ? &config->check_interval_ms : &config->check_timeout_ms;
+        if (dk_client_parse_duration(value, target) != 0) {
+            dk_log(kTag, DK_LOG_ERR, "Parameter '%s' should be seconds like 10 or 0.5, or milliseconds like 250ms",
+                   name);
             return 0;
         }
     } else if (std::strcmp(name, "psk") == 0) {

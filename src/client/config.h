@@ -14,12 +14,26 @@ struct dk_client_forward {
     uint16_t target_port = 0;
 };
 
+// One "server = host:port [psk=...] [obfs=http|off]" line. Without its own psk or
+// obfs the section's apply (filled in by dk_client_config_finish).
+struct dk_client_server_config {
+    std::string host;  // a name or a numeric address
+    uint16_t port = 0;
+    std::string psk;  // a word without blanks
+    bool has_psk = false;
+    dk_obfs_type obfs = DK_OBFS_TYPE_NONE;
+    bool has_obfs = false;
+};
+
 struct dk_client_config {
     std::string config_path = "drelk-client.conf";
-    std::string server_host;  // a name or a numeric address
-    uint16_t server_port = 0;
-    std::string psk;
+    std::vector<dk_client_server_config> servers;  // in the order of the lines
+    std::string psk;                               // the section's, for servers without their own
     dk_obfs_type obfs = DK_OBFS_TYPE_NONE;
+    // Health checks when there are several servers: a ping on a fresh tunnel to each
+    // every check_interval_ms, given up after check_timeout_ms.
+    uint64_t check_interval_ms = 10000;
+    uint64_t check_timeout_ms = 5000;
     bool socks_enabled = true;  // "socks = off" turns the SOCKS5 listener off
     std::string socks_host = "127.0.0.1";
     uint16_t socks_port = 1080;  // 0: a port the system picks (logged)
@@ -30,6 +44,14 @@ struct dk_client_config {
 // allow_zero, port 0 is accepted (listen addresses). 0 on success, -1 when
 // malformed (outputs untouched).
 int dk_client_split_host_port(const char* value, bool allow_zero, std::string* host, uint16_t* port);
+
+// Seconds ("10", "0.5", "2s") or milliseconds ("250ms") into *ms, within
+// [10 ms, one day]. 0 on success, -1 when malformed or out of range.
+int dk_client_parse_duration(const char* value, uint64_t* ms);
+
+// After parsing: servers without their own psk/obfs take the section's, whatever
+// order the lines came in.
+void dk_client_config_finish(dk_client_config* config);
 
 // inih key handler; `user` is the dk_client_config to fill. Rejected values are
 // logged (ERR, tag "client_main") and leave the previous value. Returns non-zero

@@ -4,10 +4,13 @@
 //   WAIT_FIRST_BYTES  the tunnel is being set up; the local side's first bytes are
 //                     awaited for at most DK_CLIENT_FIRST_BYTES_WAIT_MS. Left when
 //                     they arrive, the wait ends or the local side ends.
-//   RESENDABLE        the request went out on a reused tunnel and nothing after it:
-//                     should the server have dropped that tunnel meanwhile, the
-//                     request is sent again on a fresh one. Left for WAIT_STATUS
-//                     when local bytes follow the request or the resend is done.
+//   RESENDABLE        the request went out on a reused tunnel, or with several
+//                     servers on any tunnel, and nothing after it: should the
+//                     tunnel fail before the status byte (a dropped pooled tunnel,
+//                     a failed connect, an undecryptable answer), the request is
+//                     sent once more on a fresh tunnel (of the next-best server when
+//                     there are several). Left for WAIT_STATUS when local bytes
+//                     follow the request or the resend is done.
 //   WAIT_STATUS       the request is sent; local bytes keep flowing to the server;
 //                     the server's first byte is awaited. Left on the status byte.
 //   RELAY             bytes flow both ways through the relay pump until both ends
@@ -23,7 +26,7 @@
 
 #include "client/client.h"
 #include "client/io.h"
-#include "client/pool.h"
+#include "client/servers.h"
 #include "client/relay.h"
 #include "client/tunnel.h"
 #include "log/log.h"
@@ -45,8 +48,10 @@ struct session {
     char tag[40];
     dk_client* client;
     uv_timer_t* timer;      // the first-bytes wait
-    dk_client_relay relay;  // the local socket and the tunnel (relay.tunnel)
-    bool tunnel_reused;     // set at the start when the pool lent the tunnel; never cleared
+    dk_client_relay relay;     // the local socket and the tunnel (relay.tunnel)
+    dk_client_server* server;  // the server relay.tunnel leads to
+    bool tunnel_reused;        // set at the start when the pool lent the tunnel; never cleared
+    bool retried;              // set when a failed tunnel was replaced by a fresh one; never cleared
     char host[256];
     uint16_t port;
     session_stage stage;  // changed only by set_stage
@@ -141,11 +146,7 @@ bool after_pump(session* s, dk_client_relay_result result) {
         case DK_CLIENT_RELAY_BOTH_ENDED:
             dk_log(s->tag, DK_LOG_VERBOSE, "Both directions ended, tunnel %lu back to the pool",
                    static_cast<unsigned long>(dk_client_tunnel_id(s->relay.tunnel)));
-            if (s->client->pool != nullptr) {
-                dk_client_pool_put(s->client->pool, s->relay.tunnel);
-            } else {
-                dk_client_tunnel_close(s->relay.tunnel);
-            }
+            dk_client_server_park(s->server, s->relay.tunnel);
             s->relay.tunnel = nullptr;
             break;
         case DK_CLIENT_RELAY_OK: break;
@@ -161,7 +162,8 @@ bool after_pump(session* s, dk_client_relay_result result) {
 // the session survives.
 [[nodiscard]] bool send_request(session* s) {
     dk_close_handle(s->timer);
-    set_stage(s, s->tunnel_reused ? RESENDABLE : WAIT_STATUS);
+    const bool several = dk_client_servers_count(s->client->servers) > 1;
+    set_stage(s, s->tunnel_reused || several ? RESENDABLE : WAIT_STATUS);
     if (dk_client_relay_pump(&s->relay, DK_CLIENT_TO_SERVER, s->initial, 0, s->initial_length) != DK_CLIENT_RELAY_OK) {
         close_gracefully(s);
         return false;
@@ -285,14 +287,35 @@ void on_tunnel_drained(void* holder, dk_client_tunnel*) {
     if (waiting_for_status(s) || s->stage == RELAY) dk_client_relay_written(&s->relay, DK_CLIENT_TO_SERVER);
 }
 
-// The server dropped the idle tunnel just as we reused it: the request goes again on
-// a fresh one. Returns whether that worked.
-bool resend(session* s) {
-    dk_log(s->tag, DK_LOG_VERBOSE, "Reused tunnel gone, sending the request again on a fresh one");
-    set_stage(s, WAIT_STATUS);
-    s->relay.tunnel = dk_client_open_tunnel(s->client);
+// The tunnel failed before the status byte: counted against its server, and
+// replaced, once, by a fresh tunnel of the next-best server (the same one when it is
+// the only one, and then only for a pooled tunnel it dropped: a failed connect or a
+// wrong key would fail the same way). Returns whether the new tunnel is there.
+bool retry_tunnel(session* s, dk_client_tunnel_error error) {
+    if (s->retried) return false;
+    dk_client_servers* servers = s->client->servers;
+    dk_client_servers_failed(servers, s->server);
+    dk_client_server* next = dk_client_servers_next(servers, s->server);
+    if (next == s->server && (!s->tunnel_reused || error == DK_CLIENT_TUNNEL_DECRYPT_FAILED)) return false;
+    if (next == s->server) {
+        dk_log(s->tag, DK_LOG_VERBOSE, "Reused tunnel gone, sending the request again on a fresh one");
+    } else {
+        dk_log(s->tag, DK_LOG_INFO, "Tunnel to %s failed (%s), trying %s", dk_client_server_name(s->server),
+               dk_client_tunnel_error_text(error), dk_client_server_name(next));
+    }
+    s->retried = true;
+    s->server = next;
+    s->relay.tunnel = dk_client_server_open_tunnel(next);
     if (s->relay.tunnel == nullptr) return false;
     dk_client_tunnel_set_holder(s->relay.tunnel, &kTunnelEvents, s);
+    return true;
+}
+
+// In RESENDABLE: the request goes again on a replacement tunnel. Returns whether
+// that is under way.
+bool resend(session* s, dk_client_tunnel_error error) {
+    if (!retry_tunnel(s, error)) return false;
+    set_stage(s, WAIT_STATUS);
     const bool sent = dk_client_tunnel_send(s->relay.tunnel, s->initial, s->initial_length) == 0 &&
                       (!s->relay.ended[DK_CLIENT_TO_SERVER] || dk_client_tunnel_send(s->relay.tunnel, nullptr, 0) == 0);
     drop_initial(s);
@@ -303,7 +326,11 @@ void on_tunnel_closed(void* holder, dk_client_tunnel*, dk_client_tunnel_error er
     auto* s = static_cast<session*>(holder);
     s->relay.tunnel = nullptr;  // it closes itself when we return
     if (s->stage == CLOSING) return;
-    if (s->stage == RESENDABLE && error != DK_CLIENT_TUNNEL_DECRYPT_FAILED && resend(s)) return;
+    // Nothing sent yet: with several servers the request simply waits on another's tunnel.
+    if (s->stage == WAIT_FIRST_BYTES && dk_client_servers_count(s->client->servers) > 1 && retry_tunnel(s, error)) {
+        return;
+    }
+    if (s->stage == RESENDABLE && resend(s, error)) return;
     dk_log(s->tag, DK_LOG_WARN, "Tunnel to the server lost during %s:%u: %s", s->host, s->port,
            dk_client_tunnel_error_text(error));
     close_gracefully(s);
@@ -336,7 +363,7 @@ void dk_client_session_start(dk_client* client, uv_tcp_t* local, const char* hos
     const bool stored = add_initial(s, header, header_length) && add_initial(s, early, early_length);
     std::free(early);
 
-    s->relay.tunnel = stored ? dk_client_get_tunnel(client, &s->tunnel_reused) : nullptr;
+    s->relay.tunnel = stored ? dk_client_get_tunnel(client, &s->tunnel_reused, &s->server) : nullptr;
     if (s->relay.tunnel == nullptr || header_length == 0) {
         dk_log(s->tag, DK_LOG_WARN, "No tunnel for %s:%u", host, port);
         destroy(s);

@@ -14,6 +14,7 @@
 
 #include "client/client.h"
 #include "client/io.h"
+#include "client/servers.h"
 #include "client/socks5_internal.h"
 #include "client/tunnel.h"
 #include "client/udp_associate_internal.h"
@@ -90,7 +91,9 @@ struct association {
     uv_tcp_t* control;
     uv_udp_t* udp;
     dk_client_tunnel* tunnel;
-    bool ready;  // set by on_tunnel_data when the server's status byte arrives; never cleared
+    dk_client_server* server;  // the server `tunnel` leads to
+    bool ready;                // set by on_tunnel_data when the server's status byte arrives; never cleared
+    bool retried;              // set when a tunnel failed before the status byte and was replaced; never cleared
     sockaddr_storage control_peer;
     sockaddr_storage peer;  // where the SOCKS client sends from
     bool have_peer;         // set by on_udp_read at the SOCKS client's first datagram; never cleared
@@ -225,14 +228,36 @@ void on_tunnel_eof(void* holder, dk_client_tunnel*) {
 
 void on_tunnel_drained(void*, dk_client_tunnel*) {}
 
+// A fresh tunnel to `a->server` carrying the UDP request; a libuv error when none.
+int open_udp_tunnel(association* a);
+
 void on_tunnel_closed(void* holder, dk_client_tunnel*, dk_client_tunnel_error error, int) {
     auto* a = static_cast<association*>(holder);
     a->tunnel = nullptr;
+    dk_client_servers* servers = a->client->servers;
+    if (!a->ready && !a->retried && dk_client_servers_count(servers) > 1) {
+        // Before the status byte the datagrams are still queued here: another server
+        // can take the association over.
+        a->retried = true;
+        dk_client_servers_failed(servers, a->server);
+        a->server = dk_client_servers_next(servers, a->server);
+        dk_log(a->tag, DK_LOG_INFO, "UDP tunnel failed (%s), trying %s", dk_client_tunnel_error_text(error),
+               dk_client_server_name(a->server));
+        if (open_udp_tunnel(a) == 0) return;
+    }
     dk_log(a->tag, DK_LOG_WARN, "UDP association lost its tunnel: %s", dk_client_tunnel_error_text(error));
     destroy(a);
 }
 
 constexpr dk_client_tunnel_events kTunnelEvents = {on_tunnel_data, on_tunnel_eof, on_tunnel_drained, on_tunnel_closed};
+
+int open_udp_tunnel(association* a) {
+    a->tunnel = dk_client_server_open_tunnel(a->server);  // never a pooled one: it stays UDP for good
+    if (a->tunnel == nullptr) return UV_ECONNREFUSED;
+    dk_client_tunnel_set_holder(a->tunnel, &kTunnelEvents, a);
+    uint8_t request[DK_REQUEST_MAX];
+    return dk_client_tunnel_send(a->tunnel, request, dk_request_build(DK_COMMAND_UDP, "", "", 0, request));
+}
 
 // The control connection carries nothing more; its end ends the association.
 void on_control_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
@@ -294,13 +319,8 @@ void dk_udp_associate_start(dk_client* client, uv_tcp_t* control) {
     if (rc == 0) rc = uv_udp_getsockname(a->udp, reinterpret_cast<sockaddr*>(&bound), &length);
     if (rc == 0) rc = uv_udp_recv_start(a->udp, on_udp_alloc, on_udp_read);
     if (rc == 0) {
-        a->tunnel = dk_client_open_tunnel(client);  // never a pooled one: it stays UDP for good
-        if (a->tunnel == nullptr) rc = UV_ECONNREFUSED;
-    }
-    uint8_t request[DK_REQUEST_MAX];
-    if (rc == 0) {
-        dk_client_tunnel_set_holder(a->tunnel, &kTunnelEvents, a);
-        rc = dk_client_tunnel_send(a->tunnel, request, dk_request_build(DK_COMMAND_UDP, "", "", 0, request));
+        a->server = dk_client_servers_current(client->servers);
+        rc = open_udp_tunnel(a);
     }
     if (rc != 0) {
         dk_log(a->tag, DK_LOG_WARN, "UDP association failed: %s", uv_strerror(rc));

@@ -20,8 +20,9 @@ TEST(ClientConfig, ReadsEveryKey) {
         "socks = [::1]:1081\n"
         "forward = 127.0.0.1:9000 db.internal:5432\n"
         "forward = 127.0.0.1:0   [2001:db8::1]:22\n");
-    EXPECT_EQ(c.server_host, "proxy.example.com");
-    EXPECT_EQ(c.server_port, 7177);
+    ASSERT_EQ(c.servers.size(), 1u);
+    EXPECT_EQ(c.servers[0].host, "proxy.example.com");
+    EXPECT_EQ(c.servers[0].port, 7177);
     EXPECT_EQ(c.psk, "secret words");
     EXPECT_EQ(c.obfs, DK_OBFS_TYPE_HTTP);
     EXPECT_TRUE(c.socks_enabled);
@@ -40,7 +41,9 @@ TEST(ClientConfig, ReadsEveryKey) {
 TEST(ClientConfig, DefaultsAndOtherSections) {
     const dk_client_config c = parse("[drelk-server]\npsk = not ours\nlisten = 0.0.0.0:1\n");
     EXPECT_TRUE(c.psk.empty());
-    EXPECT_TRUE(c.server_host.empty());
+    EXPECT_TRUE(c.servers.empty());
+    EXPECT_EQ(c.check_interval_ms, 10000u);
+    EXPECT_EQ(c.check_timeout_ms, 5000u);
     EXPECT_EQ(c.obfs, DK_OBFS_TYPE_NONE);
     EXPECT_TRUE(c.socks_enabled);
     EXPECT_EQ(c.socks_host, "127.0.0.1");
@@ -59,6 +62,15 @@ TEST(ClientConfig, RejectedValuesKeepThePreviousOne) {
         {"server port too big", "server = example.com:65536"},
         {"server port not a number", "server = example.com:80x"},
         {"server empty host", "server = :80"},
+        {"server unknown option", "server = example.com:1 cipher=x"},
+        {"server empty psk", "server = example.com:1 psk="},
+        {"server obfs in capitals", "server = example.com:1 obfs=HTTP"},
+        {"server psk twice", "server = example.com:1 psk=a psk=b"},
+        {"check_interval not a number", "check_interval = soon"},
+        {"check_interval zero", "check_interval = 0"},
+        {"check_interval below 10 ms", "check_interval = 5ms"},
+        {"check_interval negative", "check_interval = -1"},
+        {"check_interval unknown unit", "check_interval = 2m"},
         {"obfs in capitals", "obfs = HTTP"},
         {"socks garbage", "socks = localhost"},
         {"forward one word", "forward = 127.0.0.1:9000"},
@@ -70,11 +82,68 @@ TEST(ClientConfig, RejectedValuesKeepThePreviousOne) {
         const std::string text =
             std::string("[drelk-client]\nserver = old.example:1\nobfs = http\nsocks = off\n") + c.line + "\n";
         const dk_client_config config = parse(text.c_str());
-        EXPECT_EQ(config.server_host, "old.example");
-        EXPECT_EQ(config.server_port, 1);
+        ASSERT_EQ(config.servers.size(), 1u);
+        EXPECT_EQ(config.servers[0].host, "old.example");
+        EXPECT_EQ(config.servers[0].port, 1);
+        EXPECT_EQ(config.check_interval_ms, 10000u);
         EXPECT_EQ(config.obfs, DK_OBFS_TYPE_HTTP);
         EXPECT_FALSE(config.socks_enabled);
         EXPECT_TRUE(config.forwards.empty());
+    }
+}
+
+// Servers without their own psk/obfs take the section's, whichever line comes first.
+TEST(ClientConfig, SeveralServersAndTheirDefaults) {
+    static constexpr struct {
+        const char* line;
+        const char* host;
+        uint16_t port;
+        const char* psk;
+        dk_obfs_type obfs;
+    } kServers[] = {
+        {"a.example:1", "a.example", 1, "shared words", DK_OBFS_TYPE_HTTP},
+        {"[2001:db8::1]:2 psk=own", "2001:db8::1", 2, "own", DK_OBFS_TYPE_HTTP},
+        {"c.example:3   obfs=off", "c.example", 3, "shared words", DK_OBFS_TYPE_NONE},
+        {"d.example:4 obfs=http psk=x=y", "d.example", 4, "x=y", DK_OBFS_TYPE_HTTP},
+    };
+    for (const bool defaults_last : {false, true}) {
+        SCOPED_TRACE(defaults_last ? "psk/obfs after the servers" : "psk/obfs before the servers");
+        const std::string defaults = "psk = shared words\nobfs = http\n";
+        std::string text = "[drelk-client]\n";
+        if (!defaults_last) text += defaults;
+        for (const auto& s : kServers) text += std::string("server = ") + s.line + "\n";
+        if (defaults_last) text += defaults;
+        text += "check_interval = 0.5\ncheck_timeout = 250ms\n";
+        dk_client_config c = parse(text.c_str());
+        dk_client_config_finish(&c);
+        ASSERT_EQ(c.servers.size(), std::size(kServers));
+        for (size_t i = 0; i < std::size(kServers); ++i) {
+            SCOPED_TRACE(kServers[i].line);
+            EXPECT_EQ(c.servers[i].host, kServers[i].host);
+            EXPECT_EQ(c.servers[i].port, kServers[i].port);
+            EXPECT_EQ(c.servers[i].psk, kServers[i].psk);
+            EXPECT_EQ(c.servers[i].obfs, kServers[i].obfs);
+        }
+        EXPECT_EQ(c.check_interval_ms, 500u);
+        EXPECT_EQ(c.check_timeout_ms, 250u);
+    }
+}
+
+TEST(ClientConfig, Durations) {
+    static constexpr struct {
+        const char* text;
+        int rc;
+        uint64_t ms;
+    } kCases[] = {
+        {"10", 0, 10000}, {"0.5", 0, 500},  {"2s", 0, 2000},    {"250ms", 0, 250}, {"0.01", 0, 10},
+        {"", -1, 0},      {"ms", -1, 0},    {"0.001", -1, 0},   {"1e9", -1, 0},    {"1 s", -1, 0},
+        {"nan", -1, 0},   {"5x", -1, 0},    {"86400", 0, 86400000},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text);
+        uint64_t ms = 7;
+        EXPECT_EQ(dk_client_parse_duration(c.text, &ms), c.rc);
+        EXPECT_EQ(ms, c.rc == 0 ? c.ms : 7u);
     }
 }
 
