@@ -270,9 +270,19 @@ size_t dk_client_health_choose(const dk_client_health* health, size_t count, siz
     if (now.failing) return best;
     // Not yet checked, or never answered but not failing now: keep it until it has a record.
     if (!now.usable) return current;
-    const bool clearly_better = health[best].score <= DK_CLIENT_SWITCH_RATIO * now.score &&
-                                now.score - health[best].score >= DK_CLIENT_SWITCH_MIN_GAIN_MS;
-    return clearly_better ? best : current;
+    // Among those with enough of a record, the best; the current one stays unless
+    // that one is clearly better.
+    size_t rival = count;
+    for (size_t i = 0; i < count; ++i) {
+        if (i != current && health[i].results >= DK_CLIENT_SWITCH_MIN_RESULTS &&
+            (rival == count || better(health[i], health[rival]))) {
+            rival = i;
+        }
+    }
+    if (rival == count || !health[rival].usable || now.results < DK_CLIENT_SWITCH_MIN_RESULTS) return current;
+    const bool clearly_better = health[rival].score <= DK_CLIENT_SWITCH_RATIO * now.score &&
+                                now.score - health[rival].score >= DK_CLIENT_SWITCH_MIN_GAIN_MS;
+    return clearly_better ? rival : current;
 }
 
 size_t dk_client_health_next(const dk_client_health* health, size_t count, size_t failed) {

@@ -13,6 +13,10 @@ inline constexpr double DK_CLIENT_SWITCH_RATIO = 0.8;
 // ...and lower by at least this much: differences of a few tenths of a millisecond
 // (loopback, a LAN) are noise, not a reason to move a browser's connections.
 inline constexpr double DK_CLIENT_SWITCH_MIN_GAIN_MS = 5.0;
+// A chosen server that works is compared with others only once both have this
+// many results: the first checks of a fresh client (cold caches, start-up work on
+// both sides) say little.
+inline constexpr size_t DK_CLIENT_SWITCH_MIN_RESULTS = 5;
 // Weight of the failure rate in the score: a server failing half its checks scores
 // as if it were three times as slow.
 inline constexpr double DK_CLIENT_FAILURE_WEIGHT = 4.0;
@@ -44,7 +48,8 @@ dk_client_health dk_client_health_of(const dk_client_health_window* window);
 // The server that should carry new requests, given each server's health and the
 // current choice: the best usable one when the current one is failing; otherwise
 // the current one unless another's score is at most DK_CLIENT_SWITCH_RATIO of it and
-// lower by DK_CLIENT_SWITCH_MIN_GAIN_MS. `current` when no server is usable.
+// lower by DK_CLIENT_SWITCH_MIN_GAIN_MS, both having DK_CLIENT_SWITCH_MIN_RESULTS
+// results. `current` when no server is usable.
 size_t dk_client_health_choose(const dk_client_health* health, size_t count, size_t current);
 
 // Where a request that failed on `failed` tries again: the best usable other

@@ -17,6 +17,13 @@ dk_client_health health_of(std::initializer_list<float> results) {
     return dk_client_health_of(&window);
 }
 
+// `n` answers of `ms` each.
+dk_client_health steady(float ms, size_t n = DK_CLIENT_SWITCH_MIN_RESULTS) {
+    dk_client_health_window window{};
+    for (size_t i = 0; i < n; ++i) dk_client_health_add(&window, true, ms);
+    return dk_client_health_of(&window);
+}
+
 TEST(ClientHealth, FiguresFromTheWindow) {
     const dk_client_health h = health_of({10, 20, F, 30, 40});
     EXPECT_EQ(h.results, 5u);
@@ -61,15 +68,17 @@ TEST(ClientHealth, ChoiceWithHysteresis) {
         {"nothing known yet", {health_of({}), health_of({}), health_of({})}, 0, 0, 1},
         {"current failing: the best usable one",
          {health_of({5, 5, F}), health_of({30, 30}), health_of({20, 20})}, 0, 2, 2},
-        {"15% better is not enough", {health_of({20, 20}), health_of({17, 17})}, 0, 0, 1},
-        {"25% and 5 ms better switches", {health_of({20, 20}), health_of({15, 15})}, 0, 1, 1},
-        {"twice as fast but under a millisecond: noise", {health_of({0.4f, 0.4f}), health_of({0.2f, 0.2f})}, 0, 0, 1},
+        {"15% better is not enough", {steady(20), steady(17)}, 0, 0, 1},
+        {"25% and 5 ms better switches", {steady(20), steady(15)}, 0, 1, 1},
+        {"better, but too few results yet", {steady(20), steady(15, DK_CLIENT_SWITCH_MIN_RESULTS - 1)}, 0, 0, 1},
+        {"the current one has too few results yet", {steady(20, 2), steady(10)}, 0, 0, 1},
+        {"twice as fast but under a millisecond: noise", {steady(0.4f), steady(0.2f)}, 0, 0, 1},
         {"all failing: stay", {health_of({5, F}), health_of({F, F}), health_of({3, F})}, 1, 1, 2},
         {"a server that never answered is never chosen",
          {health_of({5, F}), health_of({F, F, F}), health_of({50, 50})}, 0, 2, 2},
         {"back after failures: its failure rate keeps it out",
-         {health_of({F, F, F, F, F, F, F, F, F, F, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}), health_of({10, 10, 10})}, 1, 1, 0},
-        {"current not checked yet: kept", {health_of({}), health_of({1, 1})}, 0, 0, 1},
+         {health_of({F, F, F, F, F, F, F, F, F, F, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}), steady(20)}, 1, 1, 0},
+        {"current not checked yet: kept", {health_of({}), steady(1)}, 0, 0, 1},
         {"same median, wide spread loses",
          {health_of({10, 20, 30, 40, 50}), health_of({30, 30, 30, 30, 30})}, 0, 1, 1},
         {"retry skips the failing, prefers not-yet-known over failing",
