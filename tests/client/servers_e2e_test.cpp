@@ -150,35 +150,98 @@ TEST(ClientServers, FailoverAwayFromAStoppedServerWithoutFlapping) {
     for (const auto& server : good) EXPECT_TRUE(server->running());
 }
 
-// With checks far apart, a request whose tunnel to the chosen server fails (the
-// server is gone) is carried by the next one at once, and the failure moves the
-// choice without waiting for a check.
+// A UDP ASSOCIATE through the SOCKS5 port (control connection only): true when
+// the client answered it with success. The association lives while `*control` is open.
+bool udp_associate(uint16_t socks_port, int* control) {
+    *control = connect_local(socks_port);
+    if (*control < 0) return false;
+    const char hello[] = {5, 1, 0, /* request */ 5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+    if (send(*control, hello, sizeof hello, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof hello)) return false;
+    std::string answer;
+    char buffer[64];
+    for (int i = 0; i < 12 && answer.size() < 12; ++i) {
+        pollfd p{*control, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) break;
+        const ssize_t n = recv(*control, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<size_t>(n));
+    }
+    return answer.size() >= 12 && answer[1] == 0 && answer[3] == 0;
+}
+
+// With checks far apart, a request or UDP association whose tunnel to the chosen
+// server fails (the server is gone) is carried by the next one at once, and the
+// failure moves the choice without waiting for a check.
 TEST(ClientServers, FailedTunnelIsRetriedOnTheNextServer) {
-    ServerProcess first(quiet_server());
-    ServerProcess second(quiet_server());
-    ASSERT_TRUE(first.start()) << first.log();
-    ASSERT_TRUE(second.start()) << second.log();
-    TcpTarget target(TcpTarget::kCollect);
+    for (const bool udp : {false, true}) {
+        SCOPED_TRACE(udp ? "UDP association" : "TCP request");
+        ServerProcess first(quiet_server());
+        ServerProcess second(quiet_server());
+        ASSERT_TRUE(first.start()) << first.log();
+        ASSERT_TRUE(second.start()) << second.log();
+        TcpTarget target(TcpTarget::kCollect);
+        ClientOptions options;
+        options.server = address(first);
+        options.more_servers = {address(second)};
+        options.extra = {"check_interval = 600"};
+        ClientProcess client(options);
+        ASSERT_TRUE(client.start()) << client.log();
+        ASSERT_TRUE(client.wait_for_log("Check of " + address(first))) << client.log();
+        ASSERT_TRUE(client.wait_for_log("Check of " + address(second))) << client.log();
+        ASSERT_EQ(chosen(client, address(first)), address(first));
+
+        const std::string payload = "retry me";
+        ASSERT_EQ(request(client.socks_port(), target.port(), payload, 5000), expected_answer(payload))
+            << client.log();
+        first.stop();
+        if (udp) {
+            int control = -1;
+            EXPECT_TRUE(udp_associate(client.socks_port(), &control)) << client.log();
+            EXPECT_TRUE(client.wait_for_log("UDP association ready")) << client.log();
+            EXPECT_EQ(client.count_log("UDP tunnel failed"), 1u) << client.log();
+            if (control >= 0) close(control);
+            EXPECT_TRUE(client.wait_for_log("UDP association closed")) << client.log();
+        }
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(request(client.socks_port(), target.port(), payload, 5000), expected_answer(payload))
+                << client.log();
+        }
+        EXPECT_GE(client.count_log("trying " + address(second)), 1u) << client.log();
+        EXPECT_EQ(client.count_log("Switched to server " + address(second)), 1u) << client.log();
+        EXPECT_EQ(client.count_log("Check of " + address(first)), 1u) << "no second check round ran";
+        EXPECT_TRUE(client.leak_check()) << client.log();
+    }
+}
+
+// When no server answers, one WARN says so (not one per check), requests fail
+// without harm, and the first server to answer again takes over.
+TEST(ClientServers, AllServersFailing) {
+    std::string gone[2];
+    for (std::string& name : gone) {
+        ServerProcess server(quiet_server());
+        ASSERT_TRUE(server.start());
+        name = address(server);
+    }
     ClientOptions options;
-    options.server = address(first);
-    options.more_servers = {address(second)};
-    options.extra = {"check_interval = 600"};
+    options.server = gone[0];
+    options.more_servers = {gone[1]};
+    options.extra = {"check_interval = 0.1"};
     ClientProcess client(options);
     ASSERT_TRUE(client.start()) << client.log();
-    ASSERT_TRUE(client.wait_for_log("Check of " + address(first))) << client.log();
-    ASSERT_TRUE(client.wait_for_log("Check of " + address(second))) << client.log();
-    ASSERT_EQ(chosen(client, address(first)), address(first));
+    ASSERT_TRUE(client.wait_for_log("Check of " + gone[1] + " failed", 10000, 5)) << client.log();
+    EXPECT_EQ(client.count_log("All servers are failing"), 1u) << client.log();
+    TcpTarget target(TcpTarget::kCollect);
+    EXPECT_EQ(request(client.socks_port(), target.port(), "nobody", 5000), "");
+    EXPECT_TRUE(client.running());
+    EXPECT_EQ(client.count_log("Switched to server"), 0u) << client.log();
 
-    const std::string payload = "retry me";
-    ASSERT_EQ(request(client.socks_port(), target.port(), payload, 5000), expected_answer(payload)) << client.log();
-    first.stop();
-    for (int i = 0; i < 3; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(request(client.socks_port(), target.port(), payload, 5000), expected_answer(payload))
-            << client.log();
-    }
-    EXPECT_EQ(client.count_log("Switched to server " + address(second)), 1u) << client.log();
-    EXPECT_EQ(client.count_log("Check of " + address(first)), 1u) << "no second check round ran";
+    ServerOptions back = quiet_server();
+    back.port = static_cast<uint16_t>(std::stoi(gone[1].substr(gone[1].rfind(':') + 1)));
+    ServerProcess revived(back);
+    ASSERT_TRUE(revived.start()) << revived.log();
+    ASSERT_TRUE(client.wait_for_log("Switched to server " + gone[1], 10000)) << client.log();
+    EXPECT_EQ(request(client.socks_port(), target.port(), "again", 5000), expected_answer("again")) << client.log();
     EXPECT_TRUE(client.leak_check()) << client.log();
 }
 
