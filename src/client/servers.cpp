@@ -62,7 +62,9 @@ double percentile(const float* sorted, size_t count, double p) {
     return sorted[low] + (sorted[high] - sorted[low]) * (at - static_cast<double>(low));
 }
 
-bool better(const dk_client_health& a, const dk_client_health& b) { return a.usable && (!b.usable || a.score < b.score); }
+bool better(const dk_client_health& a, const dk_client_health& b) {
+    return a.usable && (!b.usable || a.score < b.score);
+}
 
 // ---- One ping on a fresh tunnel ----
 
@@ -343,9 +345,7 @@ void dk_client_servers_start(dk_client_servers* servers) {
 
 size_t dk_client_servers_count(const dk_client_servers* servers) { return servers->list.size(); }
 
-dk_client_server* dk_client_servers_at(dk_client_servers* servers, size_t index) {
-    return servers->list[index].get();
-}
+dk_client_server* dk_client_servers_at(dk_client_servers* servers, size_t index) { return servers->list[index].get(); }
 
 dk_client_server* dk_client_servers_current(dk_client_servers* servers) {
     return servers->list[servers->current].get();

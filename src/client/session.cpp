@@ -26,8 +26,8 @@
 
 #include "client/client.h"
 #include "client/io.h"
-#include "client/servers.h"
 #include "client/relay.h"
+#include "client/servers.h"
 #include "client/tunnel.h"
 #include "log/log.h"
 #include "protocol/protocol.h"
@@ -48,7 +48,7 @@ struct session {
     char tag[40];
     dk_client* client;
     uv_timer_t* timer;      // the first-bytes wait
-    dk_client_relay relay;     // the local socket and the tunnel (relay.tunnel)
+    dk_client_relay relay;  // the local socket and the tunnel (relay.tunnel)
     dk_client_server* server;  // the server relay.tunnel leads to
     bool tunnel_reused;        // set at the start when the pool lent the tunnel; never cleared
     bool retried;              // set when a failed tunnel was replaced by a fresh one; never cleared

@@ -54,8 +54,8 @@ private:
 std::string request(uint16_t socks_port, uint16_t target_port, const std::string& payload, int timeout_ms) {
     const int fd = connect_local(socks_port);
     if (fd < 0) return "";
-    std::string first = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(target_port >> 8),
-                         static_cast<char>(target_port & 0xff)};
+    std::string first = {
+        5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(target_port >> 8), static_cast<char>(target_port & 0xff)};
     first += payload;
     std::string in;
     if (send(fd, first.data(), first.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(first.size())) {
@@ -63,8 +63,8 @@ std::string request(uint16_t socks_port, uint16_t target_port, const std::string
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         char buffer[4096];
         for (int i = 0; i < 1000; ++i) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{fd, POLLIN, 0};
             if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) break;
             const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
@@ -106,13 +106,12 @@ TEST(ClientServers, FailoverAwayFromAStoppedServerWithoutFlapping) {
     ClientProcess client(options);
     ASSERT_TRUE(client.start()) << client.log();
     // Every server checked twice.
-    for (const std::string& name :
-         {address(*good[0]), address(wrong_psk), address(*good[1]), address(*good[2])}) {
+    for (const std::string& name : {address(*good[0]), address(wrong_psk), address(*good[1]), address(*good[2])}) {
         ASSERT_TRUE(client.wait_for_log("Check of " + name, 10000, 2)) << client.log();
     }
     const std::string payload = "several servers";
-    for (int i = 0; i < 5; ++i) ASSERT_EQ(request(client.socks_port(), target.port(), payload, 5000),
-                                          expected_answer(payload)) << client.log();
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(request(client.socks_port(), target.port(), payload, 5000), expected_answer(payload)) << client.log();
 
     const std::string first_choice = chosen(client, address(*good[0]));
     size_t stopped_index = 0;
@@ -124,7 +123,8 @@ TEST(ClientServers, FailoverAwayFromAStoppedServerWithoutFlapping) {
         // Requests in flight on the stopped server may hang until their own timeout;
         // new ones succeed on another server once a check has failed.
         int attempts = 0;
-        while (attempts < 30 && request(client.socks_port(), target.port(), payload, 1000) != expected_answer(payload)) {
+        while (attempts < 30 &&
+               request(client.socks_port(), target.port(), payload, 1000) != expected_answer(payload)) {
             ++attempts;
         }
         ASSERT_LT(attempts, 30) << client.log();
@@ -191,8 +191,7 @@ TEST(ClientServers, FailedTunnelIsRetriedOnTheNextServer) {
         ASSERT_EQ(chosen(client, address(first)), address(first));
 
         const std::string payload = "retry me";
-        ASSERT_EQ(request(client.socks_port(), target.port(), payload, 5000), expected_answer(payload))
-            << client.log();
+        ASSERT_EQ(request(client.socks_port(), target.port(), payload, 5000), expected_answer(payload)) << client.log();
         first.stop();
         if (udp) {
             int control = -1;

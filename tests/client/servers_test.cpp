@@ -62,12 +62,15 @@ TEST(ClientHealth, ChoiceWithHysteresis) {
         const char* name;
         std::vector<dk_client_health> servers;
         size_t current;
-        size_t chosen;     // dk_client_health_choose
-        size_t retry_on;   // dk_client_health_next(failed = current)
+        size_t chosen;    // dk_client_health_choose
+        size_t retry_on;  // dk_client_health_next(failed = current)
     } kCases[] = {
         {"nothing known yet", {health_of({}), health_of({}), health_of({})}, 0, 0, 1},
         {"current failing: the best usable one",
-         {health_of({5, 5, F}), health_of({30, 30}), health_of({20, 20})}, 0, 2, 2},
+         {health_of({5, 5, F}), health_of({30, 30}), health_of({20, 20})},
+         0,
+         2,
+         2},
         {"15% better is not enough", {steady(20), steady(17)}, 0, 0, 1},
         {"25% and 5 ms better switches", {steady(20), steady(15)}, 0, 1, 1},
         {"better, but too few results yet", {steady(20), steady(15, DK_CLIENT_SWITCH_MIN_RESULTS - 1)}, 0, 0, 1},
@@ -75,14 +78,22 @@ TEST(ClientHealth, ChoiceWithHysteresis) {
         {"twice as fast but under a millisecond: noise", {steady(0.4f), steady(0.2f)}, 0, 0, 1},
         {"all failing: stay", {health_of({5, F}), health_of({F, F}), health_of({3, F})}, 1, 1, 2},
         {"a server that never answered is never chosen",
-         {health_of({5, F}), health_of({F, F, F}), health_of({50, 50})}, 0, 2, 2},
+         {health_of({5, F}), health_of({F, F, F}), health_of({50, 50})},
+         0,
+         2,
+         2},
         {"back after failures: its failure rate keeps it out",
-         {health_of({F, F, F, F, F, F, F, F, F, F, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}), steady(20)}, 1, 1, 0},
+         {health_of({F, F, F, F, F, F, F, F, F, F, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}), steady(20)},
+         1,
+         1,
+         0},
         {"current not checked yet: kept", {health_of({}), steady(1)}, 0, 0, 1},
-        {"same median, wide spread loses",
-         {health_of({10, 20, 30, 40, 50}), health_of({30, 30, 30, 30, 30})}, 0, 1, 1},
+        {"same median, wide spread loses", {health_of({10, 20, 30, 40, 50}), health_of({30, 30, 30, 30, 30})}, 0, 1, 1},
         {"retry skips the failing, prefers not-yet-known over failing",
-         {health_of({5, F}), health_of({5, F}), health_of({})}, 0, 0, 2},
+         {health_of({5, F}), health_of({5, F}), health_of({})},
+         0,
+         0,
+         2},
         {"a single server", {health_of({F})}, 0, 0, 0},
     };
     for (const auto& c : kCases) {
