@@ -256,7 +256,12 @@ dk_client_health dk_client_health_of(const dk_client_health_window* window) {
     if (n == 0) return health;
     std::sort(rtts, rtts + n);
     health.median_ms = percentile(rtts, n, 0.5);
-    health.spread_ms = percentile(rtts, n, 0.75) - percentile(rtts, n, 0.25);
+    // The median absolute deviation: a few slow checks on a busy machine move it
+    // as little as they move the median.
+    float deviations[DK_CLIENT_HEALTH_WINDOW];
+    for (size_t i = 0; i < n; ++i) deviations[i] = std::fabs(rtts[i] - static_cast<float>(health.median_ms));
+    std::sort(deviations, deviations + n);
+    health.spread_ms = percentile(deviations, n, 0.5);
     health.score = (health.median_ms + health.spread_ms) * (1 + DK_CLIENT_FAILURE_WEIGHT * health.failure_rate);
     health.usable = !health.failing;
     return health;

@@ -16,7 +16,7 @@ inline constexpr double DK_CLIENT_SWITCH_MIN_GAIN_MS = 5.0;
 // A chosen server that works is compared with others only once both have this
 // many results: the first checks of a fresh client (cold caches, start-up work on
 // both sides) say little.
-inline constexpr size_t DK_CLIENT_SWITCH_MIN_RESULTS = 5;
+inline constexpr size_t DK_CLIENT_SWITCH_MIN_RESULTS = 10;
 // Weight of the failure rate in the score: a server failing half its checks scores
 // as if it were three times as slow.
 inline constexpr double DK_CLIENT_FAILURE_WEIGHT = 4.0;
@@ -35,7 +35,7 @@ struct dk_client_health {
     size_t successes;     // of them
     bool failing;         // the latest result is a failure
     double median_ms;     // of the successes' round trips
-    double spread_ms;     // their interquartile range
+    double spread_ms;     // their median absolute deviation from the median
     double failure_rate;  // failures / results
     // (median + spread) * (1 + DK_CLIENT_FAILURE_WEIGHT * failure rate); lower is
     // better. Meaningful when usable.

@@ -31,9 +31,9 @@ TEST(ClientHealth, FiguresFromTheWindow) {
     EXPECT_FALSE(h.failing);
     EXPECT_TRUE(h.usable);
     EXPECT_DOUBLE_EQ(h.median_ms, 25);
-    EXPECT_DOUBLE_EQ(h.spread_ms, 15);  // 32.5 - 17.5
+    EXPECT_DOUBLE_EQ(h.spread_ms, 10);  // deviations 5, 5, 15, 15
     EXPECT_DOUBLE_EQ(h.failure_rate, 0.2);
-    EXPECT_DOUBLE_EQ(h.score, (25 + 15) * (1 + DK_CLIENT_FAILURE_WEIGHT * 0.2));
+    EXPECT_DOUBLE_EQ(h.score, (25 + 10) * (1 + DK_CLIENT_FAILURE_WEIGHT * 0.2));
 
     const dk_client_health latest_failed = health_of({10, 10, F});
     EXPECT_TRUE(latest_failed.failing);
@@ -88,7 +88,16 @@ TEST(ClientHealth, ChoiceWithHysteresis) {
          1,
          0},
         {"current not checked yet: kept", {health_of({}), steady(1)}, 0, 0, 1},
-        {"same median, wide spread loses", {health_of({10, 20, 30, 40, 50}), health_of({30, 30, 30, 30, 30})}, 0, 1, 1},
+        {"same median, wide spread loses",
+         {health_of({10, 20, 30, 40, 50, 10, 20, 30, 40, 50}), steady(30)},
+         0,
+         1,
+         1},
+        {"a few slow checks on a busy machine are not spread",
+         {health_of({2, 2, 2, 2, 2, 2, 2, 40, 40, 40}), steady(1.2f)},
+         0,
+         0,
+         1},
         {"retry skips the failing, prefers not-yet-known over failing",
          {health_of({5, F}), health_of({5, F}), health_of({})},
          0,
@@ -111,8 +120,10 @@ TEST(ClientHealth, NoFlappingBetweenEqualServers) {
     for (int round = 0; round < 200; ++round) {
         dk_client_health h[3];
         for (int i = 0; i < 3; ++i) {
-            // Three servers of about the same speed, each sometimes slower than the others.
-            const double rtt = 10 + ((round * 7 + i * 13) % 10) * 0.5;
+            // Three servers of about the same speed, each sometimes slower than the
+            // others, and now and then a check that took 40 ms longer (a busy machine).
+            const bool slow = (round + i * 3) % 7 < 2;
+            const double rtt = 10 + ((round * 7 + i * 13) % 10) * 0.5 + (slow ? 40 : 0);
             dk_client_health_add(&windows[i], true, rtt);
             h[i] = dk_client_health_of(&windows[i]);
         }
