@@ -186,10 +186,14 @@ void on_check_done(void*, dk_client_server* server, const dk_client_ping_result*
     server->check_in_flight = false;
     server->failure_reported = false;
     const bool ok = result->outcome == DK_CLIENT_PING_PONG;
+    // A server that stays down is told once at INFO, then at VERBOSE each interval.
+    const bool was_failing = server->window.count > 0 && dk_client_health_of(&server->window).failing;
     if (ok) {
-        dk_log(kTag, DK_LOG_VERBOSE, "Check of %s: %.3f ms", server->name.c_str(), result->rtt_ms);
+        dk_log(kTag, was_failing ? DK_LOG_INFO : DK_LOG_VERBOSE, "Check of %s: %.3f ms", server->name.c_str(),
+               result->rtt_ms);
     } else {
-        dk_log(kTag, DK_LOG_INFO, "Check of %s failed: %s", server->name.c_str(), ping_failure_text(result));
+        dk_log(kTag, was_failing ? DK_LOG_VERBOSE : DK_LOG_INFO, "Check of %s failed: %s", server->name.c_str(),
+               ping_failure_text(result));
     }
     add_result(server, ok, result->rtt_ms);
 }
