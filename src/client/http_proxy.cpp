@@ -33,6 +33,10 @@ constexpr size_t kMaxHead = 64 * 1024;
 // How long a tunnel whose exchange is over may wait for the server's end of stream
 // (the origin closing after its response) to go back to the pool; then it is closed.
 constexpr uint64_t kDrainMs = 2000;
+// After this proxy's last response, how long the application's further bytes are
+// read and dropped before the connection closes: closing with unread bytes would
+// reset the connection, and the application might lose the response.
+constexpr uint64_t kLingerMs = 2000;
 
 enum connection_stage : uint8_t {
     // Reading a request head; no tunnel. Left at the head's end: a CONNECT passes the
@@ -44,8 +48,9 @@ enum connection_stage : uint8_t {
     // response has ended (READ_HEAD, or CLOSING when the connection cannot carry
     // another request) or when something failed (CLOSING).
     FORWARD,
-    // The last bytes are written and the shutdown is in flight; its completion
-    // destroys the connection.
+    // The last bytes are written and the shutdown is in flight; what the application
+    // still sends is dropped until its end of stream (at most kLingerMs after the
+    // shutdown), which destroys the connection.
     CLOSING,
 };
 
@@ -73,7 +78,9 @@ struct connection {
     connection_stage stage;
     dk_client_write_list writes;
     dk_client_shutdown_request* shutdown;
+    uv_timer_t* linger;  // CLOSING, once the shutdown is done
     bool reading;
+    bool app_ended;  // CLOSING: the application's end of stream came
     std::string in;  // read and not parsed yet: pipelined requests wait here
 
     // The current request.
@@ -186,6 +193,7 @@ void destroy(connection* c) {
     close_tunnel(c);
     dk_client_write_list_detach(&c->writes);
     dk_detach(c->shutdown);
+    dk_close_handle(c->linger);
     dk_close_handle(c->tcp);
     drop_initial(c);
     delete c;
@@ -203,18 +211,29 @@ void set_reading(connection* c, bool on) {
     }
 }
 
+void on_linger_timeout(uv_timer_t* timer) noexcept {
+    auto* c = static_cast<connection*>(timer->data);
+    if (c != nullptr) destroy(c);
+}
+
 void on_shutdown(uv_shutdown_t* req, int) noexcept {
     auto [record, c] = dk_adopt<connection, dk_client_shutdown_request>(req);
     if (c == nullptr) return;
     c->shutdown = nullptr;
-    destroy(c);
+    if (c->app_ended || (c->linger = new (std::nothrow) uv_timer_t{}) == nullptr) {
+        destroy(c);
+        return;
+    }
+    uv_timer_init(c->client->loop, c->linger);
+    c->linger->data = c;
+    uv_timer_start(c->linger, on_linger_timeout, kLingerMs, 0);
 }
 
 // Ends the connection after what was already written to it.
 void close_gracefully(connection* c) {
     if (c->stage == CLOSING) return;
     c->stage = CLOSING;
-    set_reading(c, false);
+    set_reading(c, true);
     close_tunnel(c);
     drop_initial(c);
     auto* record = new (std::nothrow) dk_client_shutdown_request{};
@@ -345,12 +364,12 @@ int on_request_head(connection* c) {
     if (http_parser_parse_url(url.data(), url.size(), connect ? 1 : 0, &u) != 0) {
         return refuse(c, 400, "drelk-client: the request target is not a URL");
     }
+    if (!connect && !same_name(url_part(url, u, UF_SCHEMA), "http")) {
+        return refuse(c, 400, "drelk-client: this proxy takes CONNECT and absolute http:// URLs only");
+    }
     const std::string_view host = url_part(url, u, UF_HOST);
     if (host.empty() || host.size() >= sizeof c->host) {
         return refuse(c, 400, "drelk-client: the request target has no usable host");
-    }
-    if (!connect && !same_name(url_part(url, u, UF_SCHEMA), "http")) {
-        return refuse(c, 400, "drelk-client: this proxy takes CONNECT and absolute http:// URLs only");
     }
     std::memcpy(c->host, host.data(), host.size());
     c->host[host.size()] = '\0';
@@ -835,6 +854,17 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
     std::unique_ptr<char, decltype(&std::free)> owned(buf->base, &std::free);
     auto* c = static_cast<connection*>(stream->data);
     if (c == nullptr || nread == 0) return;
+    if (c->stage == CLOSING) {
+        if (nread > 0) return;  // dropped
+        if (nread == UV_EOF && c->shutdown != nullptr) {
+            // The shutdown's completion ends the connection.
+            set_reading(c, false);
+            c->app_ended = true;
+            return;
+        }
+        destroy(c);
+        return;
+    }
     if (nread < 0) {
         // Between requests this is the application's normal end; inside one it
         // abandons the request.
