@@ -641,6 +641,8 @@ bool end_exchange(connection* c, bool extra_bytes) {
         close_gracefully(c);
         return false;
     }
+    if (c->to_client.capacity() > kMaxHead) std::string().swap(c->to_client);
+    if (c->to_tunnel.capacity() > kMaxHead) std::string().swap(c->to_tunnel);
     c->stage = READ_HEAD;
     reset_request(c);
     return advance(c);
@@ -845,6 +847,9 @@ bool advance(connection* c) {
             if (rc != 0) return fail_exchange(c, "drelk-client: the tunnel to the server took nothing");
         }
     }
+    // A big request body or pipelined burst leaves a big buffer behind: an idle
+    // keep-alive connection does not keep it.
+    if (c->in.empty() && c->in.capacity() > kMaxHead) std::string().swap(c->in);
     const bool body_flows = c->stage == FORWARD && !c->request_complete && dk_client_tunnel_queued(c->tunnel) == 0;
     set_reading(c, c->stage == READ_HEAD || body_flows);
     return true;
