@@ -31,9 +31,10 @@ constexpr const char* kTag = "http_proxy";
 // Bytes read beyond the current request (pipelined ones) are at most one read: the
 // connection stops reading once a request is complete, until its response has ended.
 constexpr size_t kMaxHead = 64 * 1024;
-// How long a tunnel whose exchange is over may wait for the server's end of stream
-// (the origin closing after its response) to go back to the pool; then it is closed.
-constexpr uint64_t kDrainMs = 2000;
+// How long a connection whose response has ended waits for the server's end of
+// stream (the origin closing after its response, as asked) before it closes the
+// tunnel instead of handing it back to the pool.
+constexpr uint64_t kFinishMs = 1000;
 // After this proxy's last response, how long the application's further bytes are
 // read and dropped before the connection closes: closing with unread bytes would
 // reset the connection, and the application might lose the response.
@@ -46,9 +47,15 @@ enum connection_stage : uint8_t {
     READ_HEAD,
     // One request's exchange: the request (head rewritten, body as it comes) goes to
     // the tunnel, the response comes back with its head rewritten. Left when the
-    // response has ended (READ_HEAD, or CLOSING when the connection cannot carry
-    // another request) or when something failed (CLOSING).
+    // response has ended (FINISH, READ_HEAD, or CLOSING when the connection cannot
+    // carry another request) or when something failed (CLOSING).
     FORWARD,
+    // The response has ended and our end of stream went to the server; the server's
+    // is awaited (at most kFinishMs), so that the tunnel is back in the pool before
+    // the connection ends or takes its next request, as a SOCKS5 session's is. Left
+    // for READ_HEAD, or CLOSING without keep-alive, when it comes, when the wait ends
+    // or when the application sends more meanwhile (the tunnel is then closed).
+    FINISH,
     // The last bytes are written and the shutdown is in flight; what the application
     // still sends is dropped until its end of stream (at most kLingerMs after the
     // shutdown), which destroys the connection.
@@ -79,7 +86,7 @@ struct connection {
     connection_stage stage;
     dk_client_write_list writes;
     dk_client_shutdown_request* shutdown;
-    uv_timer_t* linger;  // CLOSING, once the shutdown is done
+    uv_timer_t* timer;  // FINISH: the wait for the server; CLOSING: the linger after the shutdown
     bool reading;
     bool app_ended;  // CLOSING: the application's end of stream came
     std::string in;  // read and not parsed yet: pipelined requests wait here
@@ -194,7 +201,7 @@ void destroy(connection* c) {
     close_tunnel(c);
     dk_client_write_list_detach(&c->writes);
     dk_detach(c->shutdown);
-    dk_close_handle(c->linger);
+    dk_close_handle(c->timer);
     dk_close_handle(c->tcp);
     drop_initial(c);
     delete c;
@@ -212,28 +219,36 @@ void set_reading(connection* c, bool on) {
     }
 }
 
-void on_linger_timeout(uv_timer_t* timer) noexcept {
-    auto* c = static_cast<connection*>(timer->data);
-    if (c != nullptr) destroy(c);
+void on_timer(uv_timer_t* timer) noexcept;
+
+// Arms the connection's one timer; false when it cannot be had.
+bool start_timer(connection* c, uint64_t ms) {
+    if (c->timer == nullptr) {
+        c->timer = new (std::nothrow) uv_timer_t{};
+        if (c->timer == nullptr) return false;
+        uv_timer_init(c->client->loop, c->timer);
+        c->timer->data = c;
+    }
+    uv_timer_start(c->timer, on_timer, ms, 0);
+    return true;
+}
+
+void stop_timer(connection* c) {
+    if (c->timer != nullptr) uv_timer_stop(c->timer);
 }
 
 void on_shutdown(uv_shutdown_t* req, int) noexcept {
     auto [record, c] = dk_adopt<connection, dk_client_shutdown_request>(req);
     if (c == nullptr) return;
     c->shutdown = nullptr;
-    if (c->app_ended || (c->linger = new (std::nothrow) uv_timer_t{}) == nullptr) {
-        destroy(c);
-        return;
-    }
-    uv_timer_init(c->client->loop, c->linger);
-    c->linger->data = c;
-    uv_timer_start(c->linger, on_linger_timeout, kLingerMs, 0);
+    if (c->app_ended || !start_timer(c, kLingerMs)) destroy(c);
 }
 
 // Ends the connection after what was already written to it.
 void close_gracefully(connection* c) {
     if (c->stage == CLOSING) return;
     c->stage = CLOSING;
+    stop_timer(c);
     set_reading(c, true);
     close_tunnel(c);
     drop_initial(c);
@@ -565,79 +580,22 @@ bool fail_exchange(connection* c, std::string_view text) {
     return false;
 }
 
-// A tunnel whose exchange is over, waiting for the server's end of stream to go back
-// to the pool (bounded by kDrainMs).
-struct drain {
-    dk_client* client;
-    dk_client_tunnel* tunnel;
-    uv_timer_t* timer;
-};
-
-void drain_end(drain* d, bool reusable) {
-    if (d->tunnel != nullptr) {
-        if (reusable && d->client->pool != nullptr) {
-            dk_client_pool_put(d->client->pool, d->tunnel);
-        } else {
-            dk_client_tunnel_close(d->tunnel);
-        }
-        d->tunnel = nullptr;
-    }
-    dk_close_handle(d->timer);
-    delete d;
-}
-
-void drain_on_data(void* holder, dk_client_tunnel*, uint8_t* data, size_t, const int32_t*, uint32_t) {
-    std::free(data);  // more than one response: not a tunnel to reuse
-    drain_end(static_cast<drain*>(holder), false);
-}
-void drain_on_eof(void* holder, dk_client_tunnel*) { drain_end(static_cast<drain*>(holder), true); }
-void drain_on_drained(void*, dk_client_tunnel*) {}
-void drain_on_closed(void* holder, dk_client_tunnel*, dk_client_tunnel_error, int) {
-    auto* d = static_cast<drain*>(holder);
-    d->tunnel = nullptr;
-    drain_end(d, false);
-}
-constexpr dk_client_tunnel_events kDrainEvents = {drain_on_data, drain_on_eof, drain_on_drained, drain_on_closed};
-
-void drain_on_timeout(uv_timer_t* timer) noexcept {
-    auto* d = static_cast<drain*>(timer->data);
-    if (d != nullptr) drain_end(d, false);
-}
-
-void drain_tunnel(dk_client* client, dk_client_tunnel* tunnel) {
-    auto* d = new (std::nothrow) drain{client, tunnel, nullptr};
-    if (d == nullptr || (d->timer = new (std::nothrow) uv_timer_t{}) == nullptr) {
-        delete d;
-        dk_client_tunnel_close(tunnel);
-        return;
-    }
-    dk_client_tunnel_set_holder(tunnel, &kDrainEvents, d);
-    dk_client_tunnel_resume(tunnel);
-    uv_timer_init(client->loop, d->timer);
-    d->timer->data = d;
-    uv_timer_start(d->timer, drain_on_timeout, kDrainMs, 0);
-}
-
 bool advance(connection* c);
 
-// The final response has ended. The request having ended too, the tunnel ends its
-// request (our end of stream) and goes back to the pool once the server's end of
-// stream has come. Then the next request, or the end of the connection. Returns
-// whether the connection survives.
-bool end_exchange(connection* c, bool extra_bytes) {
-    dk_client_tunnel* tunnel = c->tunnel;
-    c->tunnel = nullptr;
-    drop_initial(c);
-    if (!c->request_complete || extra_bytes || dk_client_tunnel_send(tunnel, nullptr, 0) != 0) {
-        dk_client_tunnel_close(tunnel);
-        c->keep_alive = false;
-    } else if (!c->server_ended) {
-        drain_tunnel(c->client, tunnel);
-    } else if (c->client->pool != nullptr) {
-        dk_client_pool_put(c->client->pool, tunnel);
+// Both directions of the tunnel's request have ended: it goes back to the pool.
+void park_tunnel(connection* c) {
+    if (c->client->pool != nullptr) {
+        dk_client_pool_put(c->client->pool, c->tunnel);
     } else {
-        dk_client_tunnel_close(tunnel);
+        dk_client_tunnel_close(c->tunnel);
     }
+    c->tunnel = nullptr;
+}
+
+// The exchange is over (in FINISH, or at once): the next request, or the end of the
+// connection without keep-alive. Returns whether the connection survives.
+bool next_request(connection* c) {
+    stop_timer(c);
     if (!c->keep_alive) {
         close_gracefully(c);
         return false;
@@ -647,6 +605,40 @@ bool end_exchange(connection* c, bool extra_bytes) {
     c->stage = READ_HEAD;
     reset_request(c);
     return advance(c);
+}
+
+// The final response has ended. The request having ended too, the tunnel ends its
+// request (our end of stream) and goes back to the pool once the server's end of
+// stream has come (FINISH until then). Returns whether the connection survives.
+bool end_exchange(connection* c, bool extra_bytes) {
+    drop_initial(c);
+    if (!c->request_complete || extra_bytes || dk_client_tunnel_send(c->tunnel, nullptr, 0) != 0) {
+        close_tunnel(c);
+        c->keep_alive = false;
+        return next_request(c);
+    }
+    if (c->server_ended) {
+        park_tunnel(c);
+        return next_request(c);
+    }
+    c->stage = FINISH;
+    dk_client_tunnel_resume(c->tunnel);
+    set_reading(c, true);  // more from the application ends the wait
+    if (start_timer(c, kFinishMs)) return true;
+    close_tunnel(c);
+    return next_request(c);
+}
+
+void on_timer(uv_timer_t* timer) noexcept {
+    auto* c = static_cast<connection*>(timer->data);
+    if (c == nullptr) return;
+    if (c->stage == CLOSING) {
+        destroy(c);  // the linger is over
+    } else if (c->stage == FINISH) {
+        dk_log(c->tag, DK_LOG_VERBOSE, "%s:%u did not close after its response", c->host, c->port);
+        close_tunnel(c);
+        (void)next_request(c);
+    }
 }
 
 enum feed_result : uint8_t { FEED_GONE, FEED_ENDED, FEED_MORE };
@@ -684,6 +676,12 @@ feed_result feed_response(connection* c, const char* data, size_t length) {
 void on_tunnel_data(void* holder, dk_client_tunnel*, uint8_t* data, size_t length, const int32_t*, uint32_t) {
     std::unique_ptr<uint8_t, decltype(&std::free)> owned(data, &std::free);
     auto* c = static_cast<connection*>(holder);
+    if (c->stage == FINISH) {
+        // More than one response: not a tunnel to reuse.
+        close_tunnel(c);
+        (void)next_request(c);
+        return;
+    }
     size_t offset = 0;
     if (!c->reply_seen) {
         dk_reply reply;
@@ -711,6 +709,11 @@ void on_tunnel_data(void* holder, dk_client_tunnel*, uint8_t* data, size_t lengt
 void on_tunnel_eof(void* holder, dk_client_tunnel*) {
     auto* c = static_cast<connection*>(holder);
     c->server_ended = true;
+    if (c->stage == FINISH) {
+        park_tunnel(c);
+        (void)next_request(c);
+        return;
+    }
     // The origin closed: that may be what ends the response (a body delimited by the close).
     if (c->reply_seen && feed_response(c, nullptr, 0) != FEED_MORE) return;
     (void)fail_exchange(c, "drelk-client: the origin closed before a whole response");
@@ -737,6 +740,10 @@ bool resend(connection* c) {
 void on_tunnel_closed(void* holder, dk_client_tunnel*, dk_client_tunnel_error error, int) {
     auto* c = static_cast<connection*>(holder);
     c->tunnel = nullptr;  // it closes itself when we return
+    if (c->stage == FINISH) {
+        (void)next_request(c);
+        return;
+    }
     if (c->initial != nullptr && error != DK_CLIENT_TUNNEL_DECRYPT_FAILED && resend(c)) return;
     std::string text = "drelk-client: tunnel to the server lost: ";
     if (dk_client_guard(kTag, [&] { text += dk_client_tunnel_error_text(error); })) {
@@ -880,6 +887,12 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
     }
     if (!append(&c->in, std::string_view(buf->base, static_cast<size_t>(nread)))) {
         destroy(c);
+        return;
+    }
+    if (c->stage == FINISH) {
+        // The next request came before the server's end of stream: it does not wait.
+        close_tunnel(c);
+        (void)next_request(c);
         return;
     }
     (void)advance(c);
