@@ -53,8 +53,9 @@ enum connection_stage : uint8_t {
     // The response has ended and our end of stream went to the server; the server's
     // is awaited (at most kFinishMs), so that the tunnel is back in the pool before
     // the connection ends or takes its next request, as a SOCKS5 session's is. Left
-    // for READ_HEAD, or CLOSING without keep-alive, when it comes, when the wait ends
-    // or when the application sends more meanwhile (the tunnel is then closed).
+    // for READ_HEAD, or CLOSING without keep-alive, when it comes or the wait ends
+    // (the tunnel is then closed), or when the application sends more or leaves
+    // meanwhile (the tunnel then waits on its own).
     FINISH,
     // The last bytes are written and the shutdown is in flight; what the application
     // still sends is dropped until its end of stream (at most kLingerMs after the
@@ -582,6 +583,60 @@ bool fail_exchange(connection* c, std::string_view text) {
 
 bool advance(connection* c);
 
+// A tunnel whose exchange is over, left behind by a connection that went on to its
+// next request: it waits for the server's end of stream to go back to the pool
+// (bounded by kFinishMs).
+struct drain {
+    dk_client* client;
+    dk_client_tunnel* tunnel;
+    uv_timer_t* timer;
+};
+
+void drain_end(drain* d, bool reusable) {
+    if (d->tunnel != nullptr) {
+        if (reusable && d->client->pool != nullptr) {
+            dk_client_pool_put(d->client->pool, d->tunnel);
+        } else {
+            dk_client_tunnel_close(d->tunnel);
+        }
+        d->tunnel = nullptr;
+    }
+    dk_close_handle(d->timer);
+    delete d;
+}
+
+void drain_on_data(void* holder, dk_client_tunnel*, uint8_t* data, size_t, const int32_t*, uint32_t) {
+    std::free(data);  // more than one response: not a tunnel to reuse
+    drain_end(static_cast<drain*>(holder), false);
+}
+void drain_on_eof(void* holder, dk_client_tunnel*) { drain_end(static_cast<drain*>(holder), true); }
+void drain_on_drained(void*, dk_client_tunnel*) {}
+void drain_on_closed(void* holder, dk_client_tunnel*, dk_client_tunnel_error, int) {
+    auto* d = static_cast<drain*>(holder);
+    d->tunnel = nullptr;
+    drain_end(d, false);
+}
+constexpr dk_client_tunnel_events kDrainEvents = {drain_on_data, drain_on_eof, drain_on_drained, drain_on_closed};
+
+void drain_on_timeout(uv_timer_t* timer) noexcept {
+    auto* d = static_cast<drain*>(timer->data);
+    if (d != nullptr) drain_end(d, false);
+}
+
+void drain_tunnel(dk_client* client, dk_client_tunnel* tunnel) {
+    auto* d = new (std::nothrow) drain{client, tunnel, nullptr};
+    if (d == nullptr || (d->timer = new (std::nothrow) uv_timer_t{}) == nullptr) {
+        delete d;
+        dk_client_tunnel_close(tunnel);
+        return;
+    }
+    dk_client_tunnel_set_holder(tunnel, &kDrainEvents, d);
+    dk_client_tunnel_resume(tunnel);
+    uv_timer_init(client->loop, d->timer);
+    d->timer->data = d;
+    uv_timer_start(d->timer, drain_on_timeout, kFinishMs, 0);
+}
+
 // Both directions of the tunnel's request have ended: it goes back to the pool.
 void park_tunnel(connection* c) {
     if (c->client->pool != nullptr) {
@@ -882,6 +937,11 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
         // Between requests this is the application's normal end; inside one it
         // abandons the request.
         dk_log(c->tag, DK_LOG_VERBOSE, "Application left: %s", uv_err_name(static_cast<int>(nread)));
+        if (c->stage == FINISH) {
+            // Its response is whole: the tunnel may still go back to the pool.
+            drain_tunnel(c->client, c->tunnel);
+            c->tunnel = nullptr;
+        }
         destroy(c);
         return;
     }
@@ -890,8 +950,10 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
         return;
     }
     if (c->stage == FINISH) {
-        // The next request came before the server's end of stream: it does not wait.
-        close_tunnel(c);
+        // The next request came before the server's end of stream: it does not wait,
+        // the tunnel waits on its own.
+        drain_tunnel(c->client, c->tunnel);
+        c->tunnel = nullptr;
         (void)next_request(c);
         return;
     }

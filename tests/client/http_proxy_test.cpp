@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -143,7 +144,8 @@ std::string write_body(const std::string& path, size_t size) {
 
 // curl's ways of asking, each checked against what the origin sent: bodies framed
 // by length, by chunks and by the close, HEAD, and request bodies with a length (big
-// enough for "Expect: 100-continue", so an interim response passes too) and chunked.
+// enough for "Expect: 100-continue", so an interim response passes too) and chunked;
+// their tunnels are reused.
 TEST(HttpProxy, ForwardsAbsoluteUriRequests) {
     Proxy proxy;
     ASSERT_TRUE(proxy.started) << proxy.client->log();
@@ -177,6 +179,9 @@ TEST(HttpProxy, ForwardsAbsoluteUriRequests) {
             EXPECT_TRUE(r.out == c.want);
         }
     }
+    // One curl after the other: each request's tunnel is back in the pool before the
+    // next one starts.
+    EXPECT_GE(proxy.client->count_log("(reused)"), std::size(kCases) - 2) << proxy.client->log();
     std::filesystem::remove_all(dir);
     EXPECT_TRUE(proxy.client->leak_check()) << proxy.client->log();
 }
