@@ -45,8 +45,8 @@ void check_forwarded(const dk_http_request_summary& s) {
         }
         last = line;
         if (starts_with_name(line, "host:")) ++hosts;
-        for (std::string_view name : {"proxy-authorization:", "proxy-connection:", "keep-alive:", "te:", "upgrade:",
-                                      "trailer:"}) {
+        for (std::string_view name :
+             {"proxy-authorization:", "proxy-connection:", "keep-alive:", "te:", "upgrade:", "trailer:"}) {
             DK_FUZZ_CHECK(!starts_with_name(line, name));
         }
         DK_FUZZ_CHECK(!starts_with_name(line, "connection:") || line == "Connection: close");

@@ -119,7 +119,6 @@ struct connection {
     http_parser response;
     message_head response_head;
     bool response_started;  // a final response head went to the application
-    bool response_complete;
     std::string to_client;  // produced by the parser's callbacks during one execute
 };
 
@@ -154,8 +153,8 @@ const header_field* find_field(const message_head& head, std::string_view name) 
 // Whether a field stays with this hop: the fixed hop-by-hop names, every name the
 // Connection fields list, and the ones this proxy sets itself.
 bool hop_by_hop(const message_head& head, std::string_view name, bool request) {
-    static constexpr std::string_view kAlways[] = {"connection", "proxy-connection", "keep-alive", "te",
-                                                   "trailer",    "upgrade"};
+    static constexpr std::string_view kAlways[] = {"connection", "proxy-connection", "keep-alive",
+                                                   "te",         "trailer",          "upgrade"};
     for (std::string_view fixed : kAlways) {
         if (same_name(name, fixed)) return true;
     }
@@ -448,9 +447,8 @@ int on_response_head(connection* c) {
     }
     char status_line[64];
     std::snprintf(status_line, sizeof status_line, "HTTP/%u.%u %u ", p->http_major, p->http_minor, p->status_code);
-    const bool built = dk_client_guard(kTag, [&] {
-        c->to_client.append(status_line).append(c->response_head.target).append("\r\n");
-    });
+    const bool built =
+        dk_client_guard(kTag, [&] { c->to_client.append(status_line).append(c->response_head.target).append("\r\n"); });
     if (!built || !append_end_to_end(&c->to_client, c->response_head, false)) return -1;
     if (!interim && !append(&c->to_client, c->keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n")) {
         return -1;
@@ -463,9 +461,7 @@ int on_response_head(connection* c) {
 
 connection* owner_of(http_parser* p) { return static_cast<connection*>(p->data); }
 bool is_request(const connection* c, const http_parser* p) { return p == &c->request; }
-message_head* head_of(connection* c, http_parser* p) {
-    return is_request(c, p) ? &c->request_head : &c->response_head;
-}
+message_head* head_of(connection* c, http_parser* p) { return is_request(c, p) ? &c->request_head : &c->response_head; }
 // Where a message's body goes: to the origin for a request, to the application for
 // a response.
 std::string* output_of(connection* c, http_parser* p) { return is_request(c, p) ? &c->to_tunnel : &c->to_client; }
@@ -538,8 +534,8 @@ int on_message_complete(http_parser* p) noexcept {
 }
 
 const http_parser_settings kSettings = {
-    nullptr,         on_target,         on_target,         on_header_field, on_header_value, on_headers_complete,
-    on_body,         on_message_complete, on_chunk_header, on_chunk_complete,
+    nullptr, on_target,           on_target,       on_header_field,   on_header_value, on_headers_complete,
+    on_body, on_message_complete, on_chunk_header, on_chunk_complete,
 };
 
 void reset_head(message_head* head) {
@@ -723,7 +719,6 @@ feed_result feed_response(connection* c, const char* data, size_t length) {
             if (length == 0) return FEED_MORE;
             continue;
         }
-        c->response_complete = true;
         return end_exchange(c, length > 0) ? FEED_ENDED : FEED_GONE;
     }
 }
@@ -832,7 +827,6 @@ bool start_exchange(connection* c) {
     c->reply_seen = false;
     c->server_ended = false;
     c->response_started = false;
-    c->response_complete = false;
     reset_response(c);
     dk_log(c->tag, DK_LOG_INFO, "%s http://%s:%u via tunnel %lu%s",
            http_method_str(static_cast<http_method>(c->request.method)), c->host, c->port,

@@ -9,7 +9,7 @@
 struct dk_client;
 
 struct dk_http_request_summary {
-    int status = 0;  // the error status the connection would answer (400, 407, 431), or 0
+    int status = 0;         // the error status the connection would answer (400, 407, 431), or 0
     bool connect = false;   // a CONNECT the connection would hand to a session
     bool complete = false;  // the whole request (head and body) was read
     std::string host;

@@ -199,8 +199,7 @@ bool advance(handshake* h) {
         const auto rc = dk_socks5_parse_password(h->in.data(), h->in.size(), &consumed, &given);
         if (rc == DK_SOCKS5_NEED_MORE) return true;
         if (rc != DK_SOCKS5_OK ||
-            !dk_client_credentials_match(&h->client->socks_credentials,
-                                         std::string_view(given.user, given.user_length),
+            !dk_client_credentials_match(&h->client->socks_credentials, std::string_view(given.user, given.user_length),
                                          std::string_view(given.pass, given.pass_length))) {
             dk_log(kTag, DK_LOG_WARN, "SOCKS5 client refused: wrong username or password");
             answer_and_close(h, 1, 1);

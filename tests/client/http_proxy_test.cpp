@@ -238,17 +238,17 @@ TEST(HttpProxy, ConnectCarriesTlsAndFirstBytes) {
     Proxy proxy;
     ASSERT_TRUE(proxy.started) << proxy.client->log();
     const std::string dir = temp_dir();
-    const ProgramResult made =
-        run_program("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
-                                "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", dir + "/key.pem", "-out",
-                                dir + "/cert.pem"});
+    const ProgramResult made = run_program(
+        "openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                    "subjectAltName=IP:127.0.0.1", "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem"});
     ASSERT_EQ(made.status, 0) << made.err;
     const uint16_t tls_port = free_tcp_port();
     BackgroundProgram tls("openssl", {"s_server", "-www", "-accept", "127.0.0.1:" + std::to_string(tls_port), "-cert",
                                       dir + "/cert.pem", "-key", dir + "/key.pem"});
     for (int i = 0; i < 500 && !port_listening(tls_port); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const ProgramResult r = proxy.curl({"--cacert", dir + "/cert.pem", "https://127.0.0.1:" + std::to_string(tls_port) + "/"});
+    const ProgramResult r =
+        proxy.curl({"--cacert", dir + "/cert.pem", "https://127.0.0.1:" + std::to_string(tls_port) + "/"});
     EXPECT_EQ(r.status, 0) << r.err << "\n" << proxy.client->log();
     EXPECT_NE(r.out.find("s_server"), std::string::npos) << r.out;
 
@@ -290,8 +290,8 @@ TEST(HttpProxy, ErrorsLeaveOtherConnectionsAlone) {
          "POST " + proxy.origin.url("/echo") +
              " HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
          "HTTP/1.1 400 Bad Request\r\n", "bad request"},
-        {"head over 64 KiB", "GET " + proxy.origin.url("/text") + " HTTP/1.1\r\nX-Big: " + std::string(70000, 'x') +
-                                 "\r\n\r\n",
+        {"head over 64 KiB",
+         "GET " + proxy.origin.url("/text") + " HTTP/1.1\r\nX-Big: " + std::string(70000, 'x') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large\r\n", "too large"},
         {"refused target", "GET http://127.0.0.1:" + std::to_string(refused) + "/ HTTP/1.1\r\n\r\n",
          "HTTP/1.1 502 Bad Gateway\r\n", "connection refused"},
@@ -372,8 +372,8 @@ TEST(HttpProxy, SlowApplicationHoldsTheOriginBack) {
     constexpr int kMib = 128;
     const int fd = connect_local(proxy.client->http_port());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, "GET " + proxy.origin.url("/big?mib=" + std::to_string(kMib)) +
-                                 " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(
+        send_all(fd, "GET " + proxy.origin.url("/big?mib=" + std::to_string(kMib)) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     // Until the origin stalls: no progress for half a second (bounded).
     int sent = -1;
     for (int i = 0; i < 100 && sent != proxy.origin.big_sent(); ++i) {

@@ -36,9 +36,10 @@ TEST(HttpRequest, RewrittenAtEverySplit) {
          "Host: elsewhere\r\nX-B: 2\r\n\r\n",
          0, false, "::1", 8080, "GET /p?q HTTP/1.0\r\nHost: [::1]:8080\r\nX-B: 2\r\nConnection: close\r\n\r\n"},
         {"chunked body, trailer dropped",
-         "POST http://h/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTrailer: T\r\n\r\n5\r\nhello\r\n0\r\nT: 1\r\n\r\n", 0,
-         false, "h", 80,
-         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+         "POST http://h/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTrailer: T\r\n\r\n5\r\nhello\r\n0\r\nT: 1\r\n\r\n",
+         0, false, "h", 80,
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: "
+         "close\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
         {"body with a length", "PUT http://h:81/x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 0, false, "h", 81,
          "PUT /x HTTP/1.1\r\nHost: h:81\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"},
         {"CONNECT", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", 0, true, "example.com", 443,
