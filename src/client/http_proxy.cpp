@@ -579,6 +579,15 @@ bool fail_exchange(connection* c, std::string_view text) {
 
 bool advance(connection* c);
 
+// A tunnel whose request has ended both ways goes back to the pool.
+void give_back(dk_client* client, dk_client_tunnel* tunnel) {
+    if (client->pool != nullptr) {
+        dk_client_pool_put(client->pool, tunnel);
+    } else {
+        dk_client_tunnel_close(tunnel);
+    }
+}
+
 // A tunnel whose exchange is over, left behind by a connection that went on to its
 // next request: it waits for the server's end of stream to go back to the pool
 // (bounded by kFinishMs).
@@ -590,8 +599,8 @@ struct drain {
 
 void drain_end(drain* d, bool reusable) {
     if (d->tunnel != nullptr) {
-        if (reusable && d->client->pool != nullptr) {
-            dk_client_pool_put(d->client->pool, d->tunnel);
+        if (reusable) {
+            give_back(d->client, d->tunnel);
         } else {
             dk_client_tunnel_close(d->tunnel);
         }
@@ -633,16 +642,6 @@ void drain_tunnel(dk_client* client, dk_client_tunnel* tunnel) {
     uv_timer_start(d->timer, drain_on_timeout, kFinishMs, 0);
 }
 
-// Both directions of the tunnel's request have ended: it goes back to the pool.
-void park_tunnel(connection* c) {
-    if (c->client->pool != nullptr) {
-        dk_client_pool_put(c->client->pool, c->tunnel);
-    } else {
-        dk_client_tunnel_close(c->tunnel);
-    }
-    c->tunnel = nullptr;
-}
-
 // The exchange is over (in FINISH, or at once): the next request, or the end of the
 // connection without keep-alive. Returns whether the connection survives.
 bool next_request(connection* c) {
@@ -669,7 +668,8 @@ bool end_exchange(connection* c, bool extra_bytes) {
         return next_request(c);
     }
     if (c->server_ended) {
-        park_tunnel(c);
+        give_back(c->client, c->tunnel);
+        c->tunnel = nullptr;
         return next_request(c);
     }
     c->stage = FINISH;
@@ -760,7 +760,8 @@ void on_tunnel_eof(void* holder, dk_client_tunnel*) {
     auto* c = static_cast<connection*>(holder);
     c->server_ended = true;
     if (c->stage == FINISH) {
-        park_tunnel(c);
+        give_back(c->client, c->tunnel);
+        c->tunnel = nullptr;
         (void)next_request(c);
         return;
     }
