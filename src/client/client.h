@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "client/config.h"
+#include "client/credentials.h"
 
 struct dk_client_servers;
 struct dk_client_server;
@@ -22,6 +23,8 @@ struct dk_client {
     dk_client_config config;
     dk_client_servers* servers;  // the configured servers, their pools and the choice (client/servers.h)
     uint64_t next_session_id;
+    dk_client_credentials socks_credentials;  // set at start-up from socks_user/socks_pass
+    dk_client_credentials http_credentials;   // set at start-up from http_user/http_pass
 };
 
 // A fresh tunnel to the currently chosen server; null after an ERR line when the

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client_process.h"
+#include "http_origin.h"
 #include "local_peers.h"
 #include "support/server_process.h"
 #include "support/wait.h"
@@ -173,16 +174,22 @@ bool udp_associate(uint16_t socks_port, int* control) {
 // server fails (the server is gone) is carried by the next one at once, and the
 // failure moves the choice without waiting for a check.
 TEST(ClientServers, FailedTunnelIsRetriedOnTheNextServer) {
-    for (const bool udp : {false, true}) {
-        SCOPED_TRACE(udp ? "UDP association" : "TCP request");
+    enum Kind { kSocks, kUdp, kHttpPort };
+    for (const Kind kind : {kSocks, kUdp, kHttpPort}) {
+        SCOPED_TRACE(kind == kSocks ? "TCP request" : kind == kUdp ? "UDP association" : "HTTP port");
         ServerProcess first(quiet_server());
         ServerProcess second(quiet_server());
         ASSERT_TRUE(first.start()) << first.log();
         ASSERT_TRUE(second.start()) << second.log();
         TcpTarget target(TcpTarget::kCollect);
+        Origin origin;
+        if (kind == kHttpPort) {
+            ASSERT_TRUE(origin.start());
+        }
         ClientOptions options;
         options.server = address(first);
         options.more_servers = {address(second)};
+        options.http = kind == kHttpPort;
         options.extra = {"check_interval = 600"};
         ClientProcess client(options);
         ASSERT_TRUE(client.start()) << client.log();
@@ -191,9 +198,18 @@ TEST(ClientServers, FailedTunnelIsRetriedOnTheNextServer) {
         ASSERT_EQ(chosen(client, address(first)), address(first));
 
         const std::string payload = "retry me";
-        ASSERT_EQ(request(client.socks_port(), target.port(), payload, 5000), expected_answer(payload)) << client.log();
+        // One request of this kind's road; true when the answer came back whole.
+        auto served = [&] {
+            if (kind != kHttpPort)
+                return request(client.socks_port(), target.port(), payload, 5000) == expected_answer(payload);
+            const ProgramResult r = run_program(
+                "curl", {"-s", "-x", "http://127.0.0.1:" + std::to_string(client.http_port()), origin.url("/text")},
+                10000);
+            return r.status == 0 && r.out == origin_text();
+        };
+        ASSERT_TRUE(served()) << client.log();
         first.stop();
-        if (udp) {
+        if (kind == kUdp) {
             int control = -1;
             EXPECT_TRUE(udp_associate(client.socks_port(), &control)) << client.log();
             EXPECT_TRUE(client.wait_for_log("UDP association ready")) << client.log();
@@ -203,8 +219,7 @@ TEST(ClientServers, FailedTunnelIsRetriedOnTheNextServer) {
         }
         for (int i = 0; i < 3; ++i) {
             SCOPED_TRACE(i);
-            EXPECT_EQ(request(client.socks_port(), target.port(), payload, 5000), expected_answer(payload))
-                << client.log();
+            EXPECT_TRUE(served()) << client.log();
         }
         EXPECT_GE(client.count_log("trying " + address(second)), 1u) << client.log();
         EXPECT_EQ(client.count_log("Switched to server " + address(second)), 1u) << client.log();
