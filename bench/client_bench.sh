@@ -8,7 +8,8 @@
 #
 #   BUILD_DIR (build/bench), ROUNDS (3), HTTP_REQUESTS_C1 (2000), HTTP_REQUESTS_C50
 #   (10000), HTTP_SECONDS_MAX (10, the time limit of one ab run), IDLE_TUNNELS (2000)
-#   can be overridden from the environment.
+#   can be overridden from the environment; HTTP_PROXY_ONLY=1 runs only the last section
+#   (the HTTP proxy port against the SOCKS5 road).
 #
 # Prints:
 #   - iperf3 throughput through each pair, both directions, with the CPU seconds per
@@ -279,11 +280,11 @@ print(int(d["bits_per_second"]), int(d["bytes"]))' "$WORK/iperf.json")
 http() {
   local name=$1 port=$2 spid=$3 cpid=$4 conc=$5 requests=$6 preload=${7:-}
   local url="http://127.0.0.1:$port$HTTP_PATH"
-  LD_PRELOAD=$preload timeout 120 ab -q -r -s 10 -n "$HTTP_WARMUP" -c "$conc" "$url" > /dev/null 2>&1 || true
+  LD_PRELOAD=$preload timeout 120 ab -q -r -s 10 ${AB_PROXY:+-X "$AB_PROXY"} -n "$HTTP_WARMUP" -c "$conc" "$url" > /dev/null 2>&1 || true
   settle "$spid"; settle "$cpid"
   local s0 c0 s1 c1 m0 m1 mt0 mt1
   s0=$(cpu_ticks "$spid"); c0=$(cpu_ticks "$cpid"); read -r m0 mt0 < <(machine_ticks)
-  LD_PRELOAD=$preload timeout 300 ab -q -r -s 10 -t "$HTTP_SECONDS_MAX" -n "$requests" -c "$conc" -e "$WORK/ab.csv" "$url" > "$WORK/ab.txt" 2>&1 || true
+  LD_PRELOAD=$preload timeout 300 ab -q -r -s 10 ${AB_PROXY:+-X "$AB_PROXY"} -t "$HTTP_SECONDS_MAX" -n "$requests" -c "$conc" -e "$WORK/ab.csv" "$url" > "$WORK/ab.txt" 2>&1 || true
   settle "$spid"; settle "$cpid"
   s1=$(cpu_ticks "$spid"); c1=$(cpu_ticks "$cpid"); read -r m1 mt1 < <(machine_ticks)
   local rate complete failed p50 p99
@@ -448,8 +449,8 @@ start_drelk() {  # tag target_port log_level: server + client with one forward l
   printf '[drelk-server]\nlisten = 127.0.0.1:%s\npsk = %s\n' "$sp" "$PSK" > "$WORK/server-$tag.conf"
   "$SERVER_BIN" -c "$WORK/server-$tag.conf" -l error 2>"$WORK/server-$tag.log" & DK_SRV=$!; PIDS+=($DK_SRV)
   wait_listen "$sp"
-  printf '[drelk-client]\nserver = 127.0.0.1:%s\npsk = %s\nsocks = off\nforward = 127.0.0.1:0 127.0.0.1:%s\n' \
-    "$sp" "$PSK" "$target" > "$WORK/client-$tag.conf"
+  printf '[drelk-client]\nserver = 127.0.0.1:%s\npsk = %s\nsocks = off\nforward = 127.0.0.1:0 127.0.0.1:%s\n%s' \
+    "$sp" "$PSK" "$target" "${DK_CLIENT_EXTRA:-}" > "$WORK/client-$tag.conf"
   "$CLIENT_BIN" -c "$WORK/client-$tag.conf" -l "$level" 2>"$WORK/client-$tag.log" & DK_CLI=$!; PIDS+=($DK_CLI)
   wait_log "$WORK/client-$tag.log" "Forward listening on"
   DK_PORT=$(sed -n 's/.*Forward listening on 127.0.0.1:\([0-9]*\) .*/\1/p' "$WORK/client-$tag.log" | head -1)
@@ -502,6 +503,55 @@ http_round() {
   stop "$PLAIN_FAR" "$PLAIN_NEAR"
   http_both "direct" "$HTTP_PORT" - -
 }
+# --- The HTTP proxy port (ab -X) against a forward line ---
+# ab speaks no SOCKS5. A forward line takes the same road through the client as a
+# SOCKS5 CONNECT (a session, connect-with-reuse on a pooled tunnel) without the SOCKS
+# handshake, so it stands for the SOCKS5 port here as in the tables above. Both run
+# on one client against the same target, with the same request counts and
+# concurrency; ab sends HTTP/1.0 without keep-alive, one connection per request
+# either way. Medians of ROUNDS rounds. HTTP_PROXY_ONLY=1 runs this section alone.
+http_proxy_round() {
+  DK_CLIENT_EXTRA=$'http = 127.0.0.1:0\n' start_drelk proxy "$HTTP_PORT" notify
+  wait_log "$WORK/client-proxy.log" "HTTP proxy listening on"
+  local hp
+  hp=$(sed -n 's/.*HTTP proxy listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$WORK/client-proxy.log" | head -1)
+  http_both "drelk forward (SOCKS5 road)" "$DK_PORT" "$DK_SRV" "$DK_CLI"
+  AB_PROXY=127.0.0.1:$hp http_both "drelk HTTP port (ab -X)" "$HTTP_PORT" "$DK_SRV" "$DK_CLI"
+  stop "$DK_CLI" "$DK_SRV"
+}
+http_proxy_section() {
+  for _ in $(seq "$ROUNDS"); do http_proxy_round; done
+  python3 - "$RESULTS" <<PY
+import sys
+from statistics import median
+from collections import defaultdict
+rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1]) if l.strip()]
+names = ("drelk forward (SOCKS5 road)", "drelk HTTP port (ab -X)")
+runs = defaultdict(list)
+for r in rows:
+    if r[0] == "http" and r[1] in names:
+        runs[(r[1], int(r[2]))].append((float(r[3]), int(r[5] or 0), float(r[6]), float(r[7])))
+print()
+print("HTTP proxy port against the SOCKS5 road (ab, $HTTP_SERVER, medians of $ROUNDS rounds; times in ms)")
+print("%-30s %4s %8s %7s %8s %8s" % ("road", "conc", "req/s", "failed", "median", "p99"))
+for conc in (1, 50):
+    for name in names:
+        v = runs.get((name, conc))
+        if not v: continue
+        print("%-30s %4d %8.0f %7d %8.2f %8.2f" % (name, conc, median(x[0] for x in v), sum(x[1] for x in v),
+              median(x[2] for x in v), median(x[3] for x in v)))
+    a, b = runs.get((names[1], conc)), runs.get((names[0], conc))
+    if a and b:
+        print("  concurrency %d: HTTP port / SOCKS5 road: req/s %.2f, p99 %.2f" % (conc,
+              median(x[0] for x in a) / max(1e-9, median(x[0] for x in b)),
+              median(x[3] for x in a) / max(1e-9, median(x[3] for x in b))))
+PY
+}
+if [ "${HTTP_PROXY_ONLY:-0}" = 1 ]; then
+  http_proxy_section
+  exit 0
+fi
+
 for _ in $(seq "$ROUNDS"); do bulk_round; done
 for _ in $(seq "$ROUNDS"); do http_round; done
 
@@ -684,3 +734,5 @@ goal("pooled server CPU per request / plain one-hop per connection (c=50)",
 goal("pooled p99 at c=50 / ss-libev aes-128-gcm", ratio(http_fig("drelk (pool)", 50, "p99"), http_fig(PEER, 50, "p99")),
      1.1, higher=False)
 PY
+
+http_proxy_section

@@ -13,6 +13,7 @@
 
 #include "app/ready.h"
 #include "client/forward.h"
+#include "client/http_proxy.h"
 #include "client/io.h"
 #include "client/pool.h"
 #include "client/socks5.h"
@@ -255,10 +256,13 @@ int dk_client_main(int argc, char** argv) {
         dk_log(kTag, DK_LOG_ERR, "Parameter 'server' must be provided.");
         return 1;
     }
+    if (!dk_client_config_check(client.config)) return 1;
     if (sodium_init() < 0) {
         dk_log(kTag, DK_LOG_ERR, "libsodium init failed");
         return 1;
     }
+    dk_client_credentials_set(&client.socks_credentials, client.config.socks_user, client.config.socks_pass);
+    dk_client_credentials_set(&client.http_credentials, client.config.http_user, client.config.http_pass);
     client.loop = uv_default_loop();
     dk_heap_trim_start(client.loop);
     if (dk_client_resolve_server(&client) != 0) return 1;
@@ -275,13 +279,20 @@ int dk_client_main(int argc, char** argv) {
         }
         ++listeners;
     }
+    if (client.config.http_enabled) {
+        uv_tcp_t* listener = nullptr;
+        if (dk_http_proxy_listen(&client, client.config.http_host.c_str(), client.config.http_port, &listener) != 0) {
+            return 1;
+        }
+        ++listeners;
+    }
     for (const dk_client_forward& forward : client.config.forwards) {
         uv_tcp_t* listener = nullptr;
         if (dk_forward_listen(&client, &forward, &listener) != 0) return 1;
         ++listeners;
     }
     if (listeners == 0) {
-        dk_log(kTag, DK_LOG_ERR, "Nothing to do: SOCKS5 is off and no 'forward' line is given.");
+        dk_log(kTag, DK_LOG_ERR, "Nothing to do: SOCKS5 is off, no HTTP port and no 'forward' line is given.");
         return 1;
     }
 #ifdef DK_SANITIZE_BUILD

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "client/config.h"
+#include "client/credentials.h"
 
 struct dk_client_pool;
 struct dk_client_tunnel;
@@ -22,6 +23,8 @@ struct dk_client {
     sockaddr_storage server_address;  // resolved once at start-up
     dk_client_pool* pool;             // may be null: no reuse
     uint64_t next_session_id;
+    dk_client_credentials socks_credentials;  // set at start-up from socks_user/socks_pass
+    dk_client_credentials http_credentials;   // set at start-up from http_user/http_pass
 };
 
 // Resolves config.server_host (a name or a numeric address) into server_address.

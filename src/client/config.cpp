@@ -53,6 +53,26 @@ int dk_client_split_host_port(const char* value, bool allow_zero, std::string* h
     return 0;
 }
 
+bool dk_client_config_check(const dk_client_config& config) {
+    static const struct {
+        const std::string dk_client_config::*user;
+        const std::string dk_client_config::*pass;
+        const char* user_name;
+        const char* pass_name;
+    } kPairs[] = {
+        {&dk_client_config::socks_user, &dk_client_config::socks_pass, "socks_user", "socks_pass"},
+        {&dk_client_config::http_user, &dk_client_config::http_pass, "http_user", "http_pass"},
+    };
+    for (const auto& pair : kPairs) {
+        if ((config.*pair.user).empty() != (config.*pair.pass).empty()) {
+            dk_log(kTag, DK_LOG_ERR, "Parameters '%s' and '%s' must be given together.", pair.user_name,
+                   pair.pass_name);
+            return false;
+        }
+    }
+    return true;
+}
+
 int dk_client_config_handler(void* user, const char* section, const char* name, const char* value) {
     auto* config = static_cast<dk_client_config*>(user);
     if (std::strcmp(section, kSection) != 0) return 1;
@@ -83,6 +103,32 @@ int dk_client_config_handler(void* user, const char* section, const char* name, 
             dk_log(kTag, DK_LOG_ERR, "Parameter 'socks' should be like 127.0.0.1:1080 or off");
             return 0;
         }
+    } else if (std::strcmp(name, "http") == 0) {
+        if (std::strcmp(value, "off") == 0) {
+            config->http_enabled = false;
+        } else if (dk_client_split_host_port(value, true, &config->http_host, &config->http_port) == 0) {
+            config->http_enabled = true;
+        } else {
+            dk_log(kTag, DK_LOG_ERR, "Parameter 'http' should be like 127.0.0.1:8118 or off");
+            return 0;
+        }
+    } else if (std::strcmp(name, "socks_user") == 0 || std::strcmp(name, "socks_pass") == 0) {
+        // RFC 1929 carries each in at most 255 bytes.
+        if (std::strlen(value) > 255) {
+            dk_log(kTag, DK_LOG_ERR, "Parameter '%s' is longer than 255 bytes", name);
+            return 0;
+        }
+        std::string& field = std::strcmp(name, "socks_user") == 0 ? config->socks_user : config->socks_pass;
+        field = value;
+    } else if (std::strcmp(name, "http_user") == 0) {
+        // Basic credentials are "user:password": the name cannot hold a colon.
+        if (std::strchr(value, ':') != nullptr) {
+            dk_log(kTag, DK_LOG_ERR, "Parameter 'http_user' cannot contain ':'");
+            return 0;
+        }
+        config->http_user = value;
+    } else if (std::strcmp(name, "http_pass") == 0) {
+        config->http_pass = value;
     } else if (std::strcmp(name, "forward") == 0) {
         dk_client_forward forward;
         if (!split_forward(value, &forward)) {

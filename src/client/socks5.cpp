@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "client/client.h"
@@ -62,6 +63,23 @@ dk_socks5_parse_result dk_socks5_parse_request(const uint8_t* data, size_t lengt
     return DK_SOCKS5_OK;
 }
 
+dk_socks5_parse_result dk_socks5_parse_password(const uint8_t* data, size_t length, size_t* consumed,
+                                                dk_socks5_password* out) {
+    if (length < 1) return DK_SOCKS5_NEED_MORE;
+    if (data[0] != 1) return DK_SOCKS5_BAD;
+    if (length < 2) return DK_SOCKS5_NEED_MORE;
+    const size_t user_length = data[1];
+    if (length < 3 + user_length) return DK_SOCKS5_NEED_MORE;
+    const size_t pass_length = data[2 + user_length];
+    if (length < 3 + user_length + pass_length) return DK_SOCKS5_NEED_MORE;
+    out->user = reinterpret_cast<const char*>(data + 2);
+    out->user_length = user_length;
+    out->pass = reinterpret_cast<const char*>(data + 3 + user_length);
+    out->pass_length = pass_length;
+    *consumed = 3 + user_length + pass_length;
+    return DK_SOCKS5_OK;
+}
+
 size_t dk_socks5_build_reply(uint8_t rep, const sockaddr* bound, uint8_t* out) {
     out[0] = 5;
     out[1] = rep;
@@ -86,10 +104,10 @@ size_t dk_socks5_build_reply(uint8_t rep, const sockaddr* bound, uint8_t* out) {
 namespace {
 
 constexpr const char* kTag = "socks5";
-// A greeting and a request fit many times over; anything longer is not SOCKS.
-constexpr size_t kMaxHandshake = 1024;
+// A greeting, the password exchange and a request fit; anything longer is not SOCKS.
+constexpr size_t kMaxHandshake = 2048;
 
-enum handshake_stage { GREETING, REQUEST };
+enum handshake_stage { GREETING, PASSWORD, REQUEST };
 
 // A SOCKS client between accept and its request; handed on whole afterwards.
 struct handshake {
@@ -143,6 +161,14 @@ void hand_over(handshake* h, const dk_socks5_request& request, size_t consumed) 
     delete h;
 }
 
+// A two-byte answer (method choice, password verdict) that ends the handshake.
+void answer_and_close(handshake* h, uint8_t first, uint8_t second) {
+    const uint8_t answer[] = {first, second};
+    uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(answer)), 2);
+    (void)uv_try_write(reinterpret_cast<uv_stream_t*>(h->tcp), &buf, 1);
+    destroy(h);
+}
+
 // Parses what arrived so far; false when the handshake is over (handed on or closed).
 bool advance(handshake* h) {
     size_t consumed = 0;
@@ -155,16 +181,33 @@ bool advance(handshake* h) {
             destroy(h);
             return false;
         }
-        if (!no_auth) {
-            dk_log(kTag, DK_LOG_WARN, "SOCKS5 client offers no method without authentication");
-            static constexpr uint8_t kNoMethod[] = {5, 0xff};
-            uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(kNoMethod)), 2);
-            (void)uv_try_write(reinterpret_cast<uv_stream_t*>(h->tcp), &buf, 1);
-            destroy(h);
+        const bool password = h->client->socks_credentials.required;
+        const uint8_t method = password ? DK_SOCKS5_METHOD_PASSWORD : DK_SOCKS5_METHOD_NONE;
+        if (password ? std::memchr(h->in.data() + 2, method, consumed - 2) == nullptr : !no_auth) {
+            dk_log(kTag, DK_LOG_WARN, "SOCKS5 client offers no method without authentication%s",
+                   password ? " nor username/password" : "");
+            answer_and_close(h, 5, DK_SOCKS5_METHOD_UNACCEPTABLE);
             return false;
         }
-        static constexpr uint8_t kNoAuth[] = {5, 0};
-        dk_client_write_copy(reinterpret_cast<uv_stream_t*>(h->tcp), kNoAuth, 2);
+        const uint8_t choice[] = {5, method};
+        dk_client_write_copy(reinterpret_cast<uv_stream_t*>(h->tcp), choice, 2);
+        h->in.erase(h->in.begin(), h->in.begin() + static_cast<long>(consumed));
+        h->stage = password ? PASSWORD : REQUEST;
+    }
+    if (h->stage == PASSWORD) {
+        dk_socks5_password given{};
+        const auto rc = dk_socks5_parse_password(h->in.data(), h->in.size(), &consumed, &given);
+        if (rc == DK_SOCKS5_NEED_MORE) return true;
+        if (rc != DK_SOCKS5_OK ||
+            !dk_client_credentials_match(&h->client->socks_credentials,
+                                         std::string_view(given.user, given.user_length),
+                                         std::string_view(given.pass, given.pass_length))) {
+            dk_log(kTag, DK_LOG_WARN, "SOCKS5 client refused: wrong username or password");
+            answer_and_close(h, 1, 1);
+            return false;
+        }
+        static constexpr uint8_t kPasswordOk[] = {1, 0};
+        dk_client_write_copy(reinterpret_cast<uv_stream_t*>(h->tcp), kPasswordOk, 2);
         h->in.erase(h->in.begin(), h->in.begin() + static_cast<long>(consumed));
         h->stage = REQUEST;
     }
@@ -248,5 +291,7 @@ int dk_socks5_listen(dk_client* client, const char* host, uint16_t port, uv_tcp_
     char text[64];
     dk_log("client_main", DK_LOG_NOTIFY, "SOCKS5 listening on %s",
            dk_client_address_text(reinterpret_cast<sockaddr*>(&bound), text));
+    dk_client_warn_if_open("SOCKS5", reinterpret_cast<sockaddr*>(&bound), &client->socks_credentials,
+                           "socks_user and socks_pass");
     return 0;
 }

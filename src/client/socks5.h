@@ -1,5 +1,6 @@
-// The local SOCKS5 listener (RFC 1928, no authentication): CONNECT requests become
-// sessions, UDP ASSOCIATE requests become UDP associations.
+// The local SOCKS5 listener (RFC 1928; with socks_user/socks_pass set, RFC 1929
+// username/password is required): CONNECT requests become sessions, UDP ASSOCIATE
+// requests become UDP associations.
 #pragma once
 #include <uv.h>
 

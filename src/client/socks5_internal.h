@@ -22,6 +22,20 @@ inline constexpr uint8_t DK_SOCKS5_REP_ADDRESS_NOT_SUPPORTED = 8;
 // 5, N, N methods. *no_auth: whether method 0 is among them.
 dk_socks5_parse_result dk_socks5_parse_greeting(const uint8_t* data, size_t length, size_t* consumed, bool* no_auth);
 
+inline constexpr uint8_t DK_SOCKS5_METHOD_NONE = 0;
+inline constexpr uint8_t DK_SOCKS5_METHOD_PASSWORD = 2;  // RFC 1929
+inline constexpr uint8_t DK_SOCKS5_METHOD_UNACCEPTABLE = 0xff;
+
+// RFC 1929: 1, ULEN, user, PLEN, password. The views point into `data`.
+struct dk_socks5_password {
+    const char* user;
+    size_t user_length;
+    const char* pass;
+    size_t pass_length;
+};
+dk_socks5_parse_result dk_socks5_parse_password(const uint8_t* data, size_t length, size_t* consumed,
+                                                dk_socks5_password* out);
+
 struct dk_socks5_request {
     uint8_t command;
     uint8_t address_type;  // 1 IPv4, 3 name, 4 IPv6

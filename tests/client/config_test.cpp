@@ -86,4 +86,54 @@ TEST(ClientConfig, SocksOffThenOnAgain) {
     EXPECT_EQ(c.socks_port, 0);
 }
 
+TEST(ClientConfig, HttpPortAndCredentials) {
+    const dk_client_config off = parse("[drelk-client]\n");
+    EXPECT_FALSE(off.http_enabled);
+    EXPECT_TRUE(dk_client_config_check(off));
+
+    const dk_client_config c = parse(
+        "[drelk-client]\n"
+        "http = [::1]:0\n"
+        "socks_user = bob\n"
+        "socks_pass = two words\n"
+        "http_user = alice\n"
+        "http_pass = pass:with:colons\n");
+    EXPECT_TRUE(c.http_enabled);
+    EXPECT_EQ(c.http_host, "::1");
+    EXPECT_EQ(c.http_port, 0);
+    EXPECT_EQ(c.socks_user, "bob");
+    EXPECT_EQ(c.socks_pass, "two words");
+    EXPECT_EQ(c.http_user, "alice");
+    EXPECT_EQ(c.http_pass, "pass:with:colons");
+    EXPECT_TRUE(dk_client_config_check(c));
+    EXPECT_FALSE(parse("[drelk-client]\nhttp = 127.0.0.1:8118\nhttp = off\n").http_enabled);
+
+    static const struct {
+        const char* name;
+        std::string text;
+        bool accepted;  // by the key handler
+        bool complete;  // by dk_client_config_check
+    } kCases[] = {
+        {"http without port", "http = 127.0.0.1", false, true},
+        {"user name with a colon", "http_user = a:b\nhttp_pass = p", false, false},
+        {"user without password", "http_user = alice", true, false},
+        {"password without user", "socks_pass = p", true, false},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.name);
+        const std::string text = "[drelk-client]\n" + k.text + "\n";
+        dk_client_config config;
+        EXPECT_EQ(ini_parse_string(text.c_str(), dk_client_config_handler, &config) == 0, k.accepted);
+        EXPECT_EQ(dk_client_config_check(config), k.complete);
+    }
+    // RFC 1929 carries at most 255 bytes (inih's lines are shorter: the handler
+    // is called directly).
+    dk_client_config config;
+    const std::string longest(255, 'u');
+    EXPECT_NE(dk_client_config_handler(&config, "drelk-client", "socks_user", longest.c_str()), 0);
+    EXPECT_EQ(dk_client_config_handler(&config, "drelk-client", "socks_pass", (longest + "p").c_str()), 0);
+    EXPECT_EQ(config.socks_user, longest);
+    EXPECT_TRUE(config.socks_pass.empty());
+}
+
 }  // namespace

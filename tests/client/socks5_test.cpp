@@ -34,6 +34,41 @@ TEST(Socks5, GreetingAtEverySplitPoint) {
     EXPECT_EQ(dk_socks5_parse_greeting(socks4.data(), 4, &consumed, &no_auth), DK_SOCKS5_BAD);
 }
 
+// RFC 1929: every cut is incomplete, the whole message is read with its two
+// fields (empty ones too), and a wrong version is refused.
+TEST(Socks5, PasswordMessages) {
+    static const struct {
+        const char* name;
+        Bytes wire;
+        dk_socks5_parse_result result;
+        const char* user;
+        const char* pass;
+    } kCases[] = {
+        {"user and password", {1, 3, 'b', 'o', 'b', 4, 'p', 'a', 's', 's'}, DK_SOCKS5_OK, "bob", "pass"},
+        {"empty password", {1, 1, 'u', 0}, DK_SOCKS5_OK, "u", ""},
+        {"empty user", {1, 0, 2, 'p', 'w'}, DK_SOCKS5_OK, "", "pw"},
+        {"version 5 instead of 1", {5, 1, 'u', 1, 'p'}, DK_SOCKS5_BAD, "", ""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        dk_socks5_password out{};
+        size_t consumed = 0;
+        if (c.result == DK_SOCKS5_OK) {
+            for (size_t cut = 0; cut < c.wire.size(); ++cut) {
+                ASSERT_EQ(dk_socks5_parse_password(c.wire.data(), cut, &consumed, &out), DK_SOCKS5_NEED_MORE)
+                    << "cut at " << cut;
+            }
+        }
+        Bytes wire = c.wire;
+        wire.push_back(5);  // the request that follows is not part of it
+        ASSERT_EQ(dk_socks5_parse_password(wire.data(), wire.size(), &consumed, &out), c.result);
+        if (c.result != DK_SOCKS5_OK) continue;
+        EXPECT_EQ(consumed, c.wire.size());
+        EXPECT_EQ(std::string(out.user, out.user_length), c.user);
+        EXPECT_EQ(std::string(out.pass, out.pass_length), c.pass);
+    }
+}
+
 TEST(Socks5, Requests) {
     static const struct {
         const char* name;
