@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -118,9 +118,7 @@ std::string temp_dir(const char* prefix) {
     return dir != nullptr ? dir : "";
 }
 
-void write_text(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // The headless browser on this machine: Debian's headless shell, or full Chromium
 // in headless mode; "" when neither is installed.
@@ -245,30 +243,31 @@ TEST_P(BrowserTest, PageLoadsWithItsScriptImagesAndStylesheetThroughTheTunnel) {
     const std::string target = std::string(kOriginName) + ":" + std::to_string(origin_port_);
     std::vector<std::string> args = browser_args(profile_dir_);
     // <-loopback>: Chromium never proxies loopback unless told to.
-    args.insert(args.end(), {"--proxy-server=" + proxy, "--proxy-bypass-list=<-loopback>", "--dump-dom",
-                             "http://" + target + "/"});
+    args.insert(args.end(),
+                {"--proxy-server=" + proxy, "--proxy-bypass-list=<-loopback>", "--dump-dom", "http://" + target + "/"});
     const ProgramResult run = run_program(browser_, args, kBrowserTimeoutMs);
     ASSERT_EQ(run.status, 0) << run.err;
 
     std::string expected = "<p id=\"result\">script ran";
     for (const Image& image : kImages) {
-        expected += " /" + std::string(image.name) + "=" + std::to_string(image.width) + "x" +
-                    std::to_string(image.height);
+        expected +=
+            " /" + std::string(image.name) + "=" + std::to_string(image.width) + "x" + std::to_string(image.height);
     }
     expected += " box=123px</p>";
     EXPECT_NE(run.out.find(expected), std::string::npos) << "expected " << expected << "\nin " << run.out;
 
     std::map<std::string, int> requests = origin_requests();
     if (requests.count("/favicon.ico") != 0 && requests["/favicon.ico"] == 1) requests.erase("/favicon.ico");
-    const std::map<std::string, int> needed = {{"/", 1},     {"/style.css", 1}, {"/app.js", 1},
+    const std::map<std::string, int> needed = {{"/", 1},      {"/style.css", 1}, {"/app.js", 1},
                                                {"/a.bmp", 1}, {"/b.bmp", 1},     {"/c.bmp", 1}};
     EXPECT_EQ(requests, needed) << origin_->output();
 
     // Only the server could look the name up, and every tunnel went to the origin.
     EXPECT_GE(dns_.queries_for(kOriginName, 1), 1);
-    const size_t client_connects = client.count_log("CONNECT ");
+    // "CONNECT host:port via tunnel ..." from SOCKS5, "GET http://host:port via tunnel ..." from the HTTP port.
+    const size_t client_connects = client.count_log(" via tunnel ");
     EXPECT_GE(client_connects, 1u) << client.log();
-    EXPECT_EQ(client.count_log("CONNECT " + target + " "), client_connects) << client.log();
+    EXPECT_EQ(client.count_log(target + " via tunnel "), client_connects) << client.log();
     const size_t server_connects = server_->count_log("CONNECT command");
     EXPECT_GE(server_connects, 1u) << server_->log();
     EXPECT_EQ(server_->count_log("-> " + target + "\n"), server_connects) << server_->log();
