@@ -31,13 +31,15 @@ constexpr int kBrowserTimeoutMs = 60000;
 // Serves a directory over HTTP/1.1 with keep-alive on 127.0.0.1 and prints one
 // line per request, so the test can count what the browser asked for.
 constexpr const char* kOriginScript = R"(
-import functools, http.server, sys
+import functools, http.server, sys, threading
+lock = threading.Lock()
 class Handler(http.server.SimpleHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def log_message(self, format, *args):
         pass
     def log_request(self, code="-", size="-"):
-        print("request %s %s host=%s" % (self.command, self.path, self.headers.get("Host")), flush=True)
+        with lock:  # one whole line per request, whichever threads answer at once
+            print("request %s %s host=%s" % (self.command, self.path, self.headers.get("Host")), flush=True)
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Handler, directory=sys.argv[1]))
 print("origin port %d" % server.server_address[1], flush=True)
 server.serve_forever()
