@@ -144,7 +144,7 @@ void on_leak_check_signal(uv_signal_t*, int) noexcept {
 void print_help(const char* program, void** table) {
     std::printf("Usage: %s", program);
     arg_print_syntax(stdout, table, "\n");
-    std::printf("The client of drelk-server: a local SOCKS5 proxy and port forwarder.\n\n");
+    std::printf("The client of drelk-server: a local SOCKS5 and HTTP proxy and port forwarder.\n\n");
     arg_print_glossary(stdout, table, "  %-25s %s\n");
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/http_proxy_internal.h"
 #include "client/io.h"
 #include "client/pool.h"
 #include "client/session.h"
@@ -930,4 +931,31 @@ int dk_http_proxy_listen(dk_client* client, const char* host, uint16_t port, uv_
     dk_client_warn_if_open("The HTTP proxy", reinterpret_cast<sockaddr*>(&bound), &client->http_credentials,
                            "http_user and http_pass");
     return 0;
+}
+
+dk_http_request_summary dk_http_proxy_read_request(dk_client* client, const std::vector<std::string_view>& pieces) {
+    dk_http_request_summary summary;
+    connection c{};
+    c.client = client;
+    reset_request(&c);
+    for (std::string_view piece : pieces) {
+        c.in.append(piece);
+        const size_t n = http_parser_execute(&c.request, &kSettings, c.in.data(), c.in.size());
+        const http_errno error = HTTP_PARSER_ERRNO(&c.request);
+        if (error != HPE_OK && error != HPE_PAUSED) {
+            summary.status = c.verdict == REFUSE ? c.refuse_status : error == HPE_HEADER_OVERFLOW ? 431 : 400;
+            break;
+        }
+        c.in.erase(0, n);
+        summary.to_origin += c.to_tunnel;
+        c.to_tunnel.clear();
+        summary.connect = c.verdict == GO_CONNECT;
+        if (c.verdict == GO_CONNECT || c.verdict == GO_FORWARD) {
+            summary.host = c.host;
+            summary.port = c.port;
+        }
+        if (summary.connect || c.request_complete) break;
+    }
+    summary.complete = c.request_complete;
+    return summary;
 }

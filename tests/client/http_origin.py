@@ -8,6 +8,7 @@ connection. Paths:
   /close        the same text delimited by the connection's close (HTTP/1.0 style)
   /headers      the request line and header fields as received, as the body
   /slow         the text after one second
+  /big?mib=N    N MiB with Content-Length, printing "big sent K" after each MiB
   POST /echo    the request body (Content-Length or chunked) back with Content-Length
 """
 import sys
@@ -42,6 +43,15 @@ class Handler(BaseHTTPRequestHandler):
         elif path == "/slow":
             time.sleep(1)
             self.send_text(TEXT)
+        elif path == "/big":
+            mib = int(self.path.split("mib=")[1])
+            self.send_response(200)
+            self.send_header("Content-Length", str(mib << 20))
+            self.end_headers()
+            block = b"b" * (1 << 20)
+            for sent in range(1, mib + 1):
+                self.wfile.write(block)
+                print("big sent %d" % sent, flush=True)
         elif path == "/headers":
             self.send_text((self.requestline + "\n" + str(self.headers)).encode())
         elif path == "/chunked":

@@ -45,6 +45,12 @@ public:
     }
     uint16_t port() const { return port_; }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    // MiB of the current /big response the origin has written so far.
+    int big_sent() const {
+        const std::string text = process_->output();
+        const size_t at = text.rfind("big sent ");
+        return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 9);
+    }
     // Connections the origin accepted so far.
     size_t accepted() const {
         const std::string text = process_->output();
@@ -348,6 +354,50 @@ TEST(HttpProxy, PipelinedRequestsWaitAndAreBounded) {
     EXPECT_NE(first.find(origin_text()), std::string::npos) << first.substr(0, 200);
     close(fd);
     EXPECT_TRUE(proxy.client->running());
+    EXPECT_TRUE(proxy.client->leak_check()) << proxy.client->log();
+}
+
+// An application that does not read its response holds the origin back: the
+// proxy stops taking the tunnel's bytes while the application's socket has some
+// queued, so what the origin could write is the sockets' buffers on the way, not
+// the response; once the application reads, the whole response arrives.
+TEST(HttpProxy, SlowApplicationHoldsTheOriginBack) {
+    Proxy proxy;
+    ASSERT_TRUE(proxy.started) << proxy.client->log();
+    constexpr int kMib = 128;
+    const int fd = connect_local(proxy.client->http_port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "GET " + proxy.origin.url("/big?mib=" + std::to_string(kMib)) +
+                                 " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // Until the origin stalls: no progress for half a second (bounded).
+    int sent = -1;
+    for (int i = 0; i < 100 && sent != proxy.origin.big_sent(); ++i) {
+        sent = proxy.origin.big_sent();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    // Three connections' socket buffers (about 10 MiB each on loopback) and a read
+    // or two in each relay.
+    EXPECT_LT(sent, 64) << "MiB written by the origin while the application read nothing";
+    size_t body = 0;
+    std::string head;
+    char buffer[1 << 16];
+    for (int i = 0; i < 100000 && body < (static_cast<size_t>(kMib) << 20); ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) break;
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        size_t from = 0;
+        if (head.find("\r\n\r\n") == std::string::npos) {
+            head.append(buffer, static_cast<size_t>(n));
+            const size_t end = head.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            from = static_cast<size_t>(n) - (head.size() - end - 4);
+        }
+        body += static_cast<size_t>(n) - from;
+    }
+    close(fd);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head.substr(0, 200);
+    EXPECT_EQ(body, static_cast<size_t>(kMib) << 20);
     EXPECT_TRUE(proxy.client->leak_check()) << proxy.client->log();
 }
 
