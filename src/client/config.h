@@ -42,6 +42,9 @@ struct dk_client_config {
     bool http_enabled = false;
     std::string http_host;
     uint16_t http_port = 0;  // 0: a port the system picks (logged)
+    // How long a connection to the HTTP port may wait for (the rest of) a request
+    // head, between keep-alive requests included, before it is closed.
+    uint64_t http_idle_ms = 120000;
     // Credentials the SOCKS5 (RFC 1929) and HTTP (Basic) listeners ask for; both of a
     // pair empty: none asked.
     std::string socks_user;

@@ -43,7 +43,8 @@ constexpr uint64_t kLingerMs = 2000;
 enum connection_stage : uint8_t {
     // Reading a request head; no tunnel. Left at the head's end: a CONNECT passes the
     // connection to a session, an absolute URI goes to FORWARD, anything else to
-    // CLOSING with its error response.
+    // CLOSING with its error response; or when the head has not come within the
+    // idle timeout (a keep-alive connection nobody uses any more): CLOSING.
     READ_HEAD,
     // One request's exchange: the request (head rewritten, body as it comes) goes to
     // the tunnel, the response comes back with its head rewritten. Left when the
@@ -651,6 +652,10 @@ bool next_request(connection* c) {
     if (c->to_tunnel.capacity() > kMaxHead) std::string().swap(c->to_tunnel);
     c->stage = READ_HEAD;
     reset_request(c);
+    if (!start_timer(c, c->client->config.http_idle_ms)) {
+        destroy(c);
+        return false;
+    }
     return advance(c);
 }
 
@@ -680,7 +685,11 @@ bool end_exchange(connection* c, bool extra_bytes) {
 void on_timer(uv_timer_t* timer) noexcept {
     auto* c = static_cast<connection*>(timer->data);
     if (c == nullptr) return;
-    if (c->stage == CLOSING) {
+    if (c->stage == READ_HEAD) {
+        dk_log(c->tag, DK_LOG_VERBOSE, "No request within %lu ms, closing",
+               static_cast<unsigned long>(c->client->config.http_idle_ms));
+        close_gracefully(c);
+    } else if (c->stage == CLOSING) {
         destroy(c);  // the linger is over
     } else if (c->stage == FINISH) {
         dk_log(c->tag, DK_LOG_VERBOSE, "%s:%u did not close after its response", c->host, c->port);
@@ -830,6 +839,7 @@ bool start_exchange(connection* c) {
     std::memcpy(c->initial + header_length, c->to_tunnel.data(), c->to_tunnel.size());
     c->to_tunnel.clear();
 
+    stop_timer(c);  // the idle wait is over
     c->tunnel = dk_client_get_tunnel(c->client, &c->tunnel_reused, &c->server);
     c->retried = false;
     if (c->tunnel == nullptr) return respond_and_close(c, 502, "drelk-client: no tunnel to the server");
@@ -999,6 +1009,10 @@ void on_connection(uv_stream_t* server, int status) noexcept {
     uv_tcp_nodelay(tcp, 1);
     reset_request(c);
     reset_response(c);
+    if (!start_timer(c, client->config.http_idle_ms)) {
+        destroy(c);
+        return;
+    }
     set_reading(c, true);
 }
 

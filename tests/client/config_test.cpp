@@ -44,6 +44,7 @@ TEST(ClientConfig, DefaultsAndOtherSections) {
     EXPECT_TRUE(c.servers.empty());
     EXPECT_EQ(c.check_interval_ms, 10000u);
     EXPECT_EQ(c.check_timeout_ms, 5000u);
+    EXPECT_EQ(c.http_idle_ms, 120000u);
     EXPECT_EQ(c.obfs, DK_OBFS_TYPE_NONE);
     EXPECT_TRUE(c.socks_enabled);
     EXPECT_EQ(c.socks_host, "127.0.0.1");
@@ -71,6 +72,7 @@ TEST(ClientConfig, RejectedValuesKeepThePreviousOne) {
         {"check_interval below 10 ms", "check_interval = 5ms"},
         {"check_interval negative", "check_interval = -1"},
         {"check_interval unknown unit", "check_interval = 2m"},
+        {"http_idle_timeout not a number", "http_idle_timeout = never"},
         {"obfs in capitals", "obfs = HTTP"},
         {"socks garbage", "socks = localhost"},
         {"forward one word", "forward = 127.0.0.1:9000"},

@@ -279,6 +279,39 @@ TEST(HttpProxy, ErrorsLeaveOtherConnectionsAlone) {
 // Pipelined requests are answered in order, one exchange at a time; while one is
 // in progress the proxy reads no further, so an application that floods the
 // connection behind a slow request fills the sockets' buffers, not the proxy.
+// A connection that sends no (whole) request head within http_idle_timeout is
+// closed: a silent one, one stuck in the middle of a head, and a keep-alive one
+// after its response; a connection in the middle of an exchange is not.
+TEST(HttpProxy, IdleConnectionsAreClosed) {
+    Proxy proxy({"http_idle_timeout = 0.3"});
+    ASSERT_TRUE(proxy.started) << proxy.client->log();
+    const std::string text = "GET " + proxy.origin.url("/text") + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string slow = "GET " + proxy.origin.url("/slow") + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string sent;
+        int responses;  // whole responses before the close
+    } kCases[] = {
+        {"silent", "", 0},
+        {"half a head", "GET " + proxy.origin.url("/text") + " HTTP/1.1\r\nHo", 0},
+        {"keep-alive after a response", text, 1},
+        {"a response slower than the timeout", slow, 1},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const int fd = connect_local(proxy.client->http_port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, c.sent));
+        for (int i = 0; i < c.responses; ++i) EXPECT_NE(read_response(fd).find(origin_text()), std::string::npos);
+        pollfd p{fd, POLLIN, 0};
+        char byte;
+        EXPECT_EQ(poll(&p, 1, 10000), 1);
+        EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "the proxy did not close the idle connection";
+        close(fd);
+    }
+    EXPECT_GE(proxy.client->count_log("No request within 300 ms"), 4u) << proxy.client->log();
+}
+
 TEST(HttpProxy, PipelinedRequestsWaitAndAreBounded) {
     Proxy proxy;
     ASSERT_TRUE(proxy.started) << proxy.client->log();
