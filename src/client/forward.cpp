@@ -20,21 +20,8 @@ struct forward_listener {
 void on_connection(uv_stream_t* server, int status) noexcept {
     auto* listener = static_cast<forward_listener*>(server->data);
     if (listener == nullptr) return;
-    if (status < 0) {
-        dk_log("forward", DK_LOG_ERR, "New connection error: %s", uv_strerror(status));
-        return;
-    }
-    auto* tcp = new (std::nothrow) uv_tcp_t{};
-    if (tcp == nullptr) {
-        dk_log("forward", DK_LOG_ERR, "Out of memory for a new connection");
-        return;
-    }
-    uv_tcp_init(server->loop, tcp);
-    if (uv_accept(server, reinterpret_cast<uv_stream_t*>(tcp)) != 0) {
-        dk_log("forward", DK_LOG_ERR, "Failed to accept new connection!");
-        dk_close_handle(tcp);
-        return;
-    }
+    uv_tcp_t* tcp = dk_client_accept(server, status, "forward");
+    if (tcp == nullptr) return;
     const dk_client_forward* forward = listener->forward;
     dk_client_session_start(listener->client, tcp, forward->target_host.c_str(), forward->target_port, nullptr, 0);
 }

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "log/log.h"
+#include "util/lifetime.h"
 
 void dk_record_free(dk_client_write_request* record) {
     std::free(record->base);
@@ -106,6 +108,25 @@ int dk_client_parse_address(const char* host, uint16_t port, sockaddr_storage* o
     *out = {};
     if (uv_ip4_addr(host, port, reinterpret_cast<sockaddr_in*>(out)) == 0) return 0;
     return uv_ip6_addr(host, port, reinterpret_cast<sockaddr_in6*>(out));
+}
+
+uv_tcp_t* dk_client_accept(uv_stream_t* listener, int status, const char* tag) {
+    if (status < 0) {
+        dk_log(tag, DK_LOG_ERR, "New connection error: %s", uv_strerror(status));
+        return nullptr;
+    }
+    auto* tcp = new (std::nothrow) uv_tcp_t{};
+    if (tcp == nullptr) {
+        dk_log(tag, DK_LOG_ERR, "Out of memory for a new connection");
+        return nullptr;
+    }
+    uv_tcp_init(listener->loop, tcp);
+    if (uv_accept(listener, reinterpret_cast<uv_stream_t*>(tcp)) != 0) {
+        dk_log(tag, DK_LOG_ERR, "Failed to accept new connection!");
+        dk_close_handle(tcp);
+        return nullptr;
+    }
+    return tcp;
 }
 
 int dk_client_listen_tcp(uv_loop_t* loop, const char* host, uint16_t port, uv_tcp_t** listener, void* data,

@@ -76,5 +76,9 @@ const char* dk_client_address_text(const struct sockaddr* address, char* out);
 int dk_client_listen_tcp(uv_loop_t* loop, const char* host, uint16_t port, uv_tcp_t** listener, void* data,
                          uv_connection_cb cb, struct sockaddr_storage* bound);
 
+// For a listener's connection callback: the accepted connection (a heap-allocated
+// handle to close with dk_close_handle), or null after an ERR line with `tag`.
+uv_tcp_t* dk_client_accept(uv_stream_t* listener, int status, const char* tag);
+
 // A numeric IPv4 or IPv6 address and port. 0, or a libuv error.
 int dk_client_parse_address(const char* host, uint16_t port, struct sockaddr_storage* out);

@@ -256,21 +256,8 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
 
 void on_connection(uv_stream_t* server, int status) noexcept {
     auto* client = static_cast<dk_client*>(server->data);
-    if (status < 0) {
-        dk_log(kTag, DK_LOG_ERR, "New connection error: %s", uv_strerror(status));
-        return;
-    }
-    auto* tcp = new (std::nothrow) uv_tcp_t{};
-    if (tcp == nullptr) {
-        dk_log(kTag, DK_LOG_ERR, "Out of memory for a new connection");
-        return;
-    }
-    uv_tcp_init(server->loop, tcp);
-    if (uv_accept(server, reinterpret_cast<uv_stream_t*>(tcp)) != 0) {
-        dk_log(kTag, DK_LOG_ERR, "Failed to accept new connection!");
-        dk_close_handle(tcp);
-        return;
-    }
+    uv_tcp_t* tcp = dk_client_accept(server, status, kTag);
+    if (tcp == nullptr) return;
     auto* h = new (std::nothrow) handshake{client, tcp, GREETING, {}};
     if (h == nullptr) {
         dk_log(kTag, DK_LOG_ERR, "Out of memory for a new connection");
