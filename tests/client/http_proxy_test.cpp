@@ -193,6 +193,49 @@ TEST(HttpProxy, RewritesTheRequestHead) {
     }
 }
 
+// git, a program that only knows HTTP proxies, clones a repository from a loopback
+// web server through the HTTP port with http_proxy set (git's "dumb" HTTP: many
+// small keep-alive requests), and the clone matches the original.
+TEST(HttpProxy, GitClonesThroughHttpProxy) {
+    if (run_program("git", {"--version"}).status != 0) GTEST_SKIP() << "git is not installed";
+    Proxy proxy;
+    ASSERT_TRUE(proxy.started) << proxy.client->log();
+    const std::string dir = temp_dir();
+    const std::string work = dir + "/work";
+    const std::string bare = dir + "/site/repo.git";
+    std::filesystem::create_directories(work);
+    std::ofstream(work + "/file.txt") << origin_text();
+    const std::vector<std::string> identity = {"-c", "user.name=t", "-c", "user.email=t@example.invalid"};
+    auto git = [](std::vector<std::string> args, const std::string& cwd) {
+        args.insert(args.begin(), {"-C", cwd});
+        return run_program("git", args, 60000);
+    };
+    ASSERT_EQ(git({"init", "-q"}, work).status, 0);
+    ASSERT_EQ(git({"add", "file.txt"}, work).status, 0);
+    std::vector<std::string> commit = identity;
+    commit.insert(commit.end(), {"commit", "-qm", "first"});
+    ASSERT_EQ(git(commit, work).status, 0);
+    ASSERT_EQ(git({"clone", "-q", "--bare", work, bare}, dir).status, 0);
+    ASSERT_EQ(git({"update-server-info"}, bare).status, 0);
+
+    BackgroundProgram site("python3", {"-u", "-m", "http.server", "-b", "127.0.0.1", "0"}, dir + "/site");
+    const std::string marker = "port ";
+    ASSERT_TRUE(site.wait_for_output(marker)) << site.output();
+    const std::string out = site.output();
+    const std::string port = std::to_string(std::atoi(out.c_str() + out.find(marker) + marker.size()));
+    const std::string clone = dir + "/clone";
+    const std::string script = "http_proxy=" + proxy.proxy_url() +
+                               " GIT_TERMINAL_PROMPT=0 git clone -q http://127.0.0.1:" + port + "/repo.git " + clone;
+    const ProgramResult r = run_program("sh", {"-c", script}, 90000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::ifstream cloned(clone + "/file.txt");
+    const std::string text((std::istreambuf_iterator<char>(cloned)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, origin_text());
+    EXPECT_GE(proxy.client->count_log("GET http://127.0.0.1:" + port), 3u) << "git did not go through the proxy";
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
 // CONNECT: curl speaks TLS to openssl s_server through the proxy, checking the
 // server's certificate; and a raw CONNECT whose first bytes follow the head in the
 // same write gets them carried with the request.
