@@ -4,6 +4,7 @@
 // turn of the loop.
 #include "resolver/resolver.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 
 #include <cstdio>
@@ -247,22 +248,26 @@ void dk_resolver_lookup_release() {
 unsigned dk_resolver_lookups_in_flight() { return g_lookups_in_flight; }
 
 void dk_record_free(dk_resolve_request* record) noexcept {
+    const bool holds_place = record->holds_place;
     delete record;
-    dk_resolver_lookup_release();
+    if (holds_place) dk_resolver_lookup_release();
 }
 
 dk_resolve_request* dk_resolver_lookup(uv_loop_t* loop, const dk_lookup_query& query, dk_lookup_callback callback,
                                        void* owner, int* error) {
-    if (!dk_resolver_lookup_reserve()) {
+    in6_addr numeric;
+    const bool name = inet_pton(AF_INET, query.host, &numeric) != 1 && inet_pton(AF_INET6, query.host, &numeric) != 1;
+    if (name && !dk_resolver_lookup_reserve()) {
         *error = UV_EBUSY;
         return nullptr;
     }
     auto* record = new (std::nothrow) dk_resolve_request{};
     if (record == nullptr) {
-        dk_resolver_lookup_release();
+        if (name) dk_resolver_lookup_release();
         *error = UV_ENOMEM;
         return nullptr;
     }
+    record->holds_place = name;
     record->req.data = owner;
     record->callback = callback;
     char service[6];

@@ -15,8 +15,10 @@ int dk_resolver_init(uv_loop_t* loop, struct ares_options* options, int optmask)
 // The channel, or null when none could be created.
 ares_channel dk_resolver_channel();
 
-// Lookups in flight in the whole process, detached ones included, are capped so
-// that clients cycling requests cannot pile queries onto the resolver.
+// Lookups of names in flight in the whole process, detached ones included, are
+// capped so that clients cycling requests cannot pile queries onto the resolver.
+// Numeric hosts never reach a DNS server and hold no place: a burst of new tunnels
+// to addresses is bounded by the tunnels themselves (one lookup each at a time).
 inline constexpr unsigned DK_RESOLVER_MAX_LOOKUPS = 1024;
 // Takes one place for a lookup; false when the cap is reached.
 bool dk_resolver_lookup_reserve();
@@ -53,13 +55,14 @@ using dk_lookup_callback = void (*)(void* owner, const dk_lookup_result& result)
 
 // A host-name lookup in flight. req.data is the back-pointer to the owner, who
 // never cancels but detaches (dk_detach, src/util/lifetime.h); a detached lookup
-// frees itself when it ends. Every record holds one of the process-wide lookup
-// places until it is freed. The other members belong to this module.
+// frees itself when it ends. Every record of a name holds one of the process-wide
+// lookup places until it is freed. The other members belong to this module.
 struct dk_resolve_request {
     uv_getaddrinfo_t req;
     dk_lookup_callback callback;
     dk_lookup_backend backend;
-    bool starting;  // inside ares_getaddrinfo: a completion now is deferred or, failed, reported there
+    bool starting;     // inside ares_getaddrinfo: a completion now is deferred or, failed, reported there
+    bool holds_place;  // set at the start for a name (not a numeric host); the place goes with the record
     int deferred_status;
     ares_addrinfo* deferred_result;  // owned while deferred
     dk_resolve_request* next_deferred;

@@ -274,10 +274,11 @@ TEST_P(LookupTest, CompletionNeverRunsInsideTheStartCall) {
         const char* host;
         int family;
         const char* address;
+        unsigned places;  // a name holds a lookup place; an address, which no DNS server sees, none
     } cases[] = {
-        {"127.0.0.7", AF_INET, "127.0.0.7"},
-        {"::1", AF_UNSPEC, "::1"},
-        {"localhost", AF_INET, "127.0.0.1"},
+        {"127.0.0.7", AF_INET, "127.0.0.7", 0},
+        {"::1", AF_UNSPEC, "::1", 0},
+        {"localhost", AF_INET, "127.0.0.1", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
@@ -288,7 +289,7 @@ TEST_P(LookupTest, CompletionNeverRunsInsideTheStartCall) {
         ASSERT_NE(record, nullptr) << uv_err_name(error);
         EXPECT_EQ(record->backend, expected_backend());
         EXPECT_EQ(completion.calls, 0);
-        EXPECT_EQ(dk_resolver_lookups_in_flight(), 1u) << "the record holds its place until it completes";
+        EXPECT_EQ(dk_resolver_lookups_in_flight(), c.places) << "a name's record holds its place until it completes";
 
         uv_run(&loop_, UV_RUN_DEFAULT);
         EXPECT_EQ(completion.calls, 1);
@@ -325,7 +326,7 @@ TEST_P(LookupTest, DetachedLookupFreesItself) {
     Completion completion;
     int error = 0;
     dk_resolve_request* record =
-        dk_resolver_lookup(&loop_, {"127.0.0.8", 80, AF_INET, true}, on_completion, &completion, &error);
+        dk_resolver_lookup(&loop_, {"localhost", 80, AF_INET, true}, on_completion, &completion, &error);
     ASSERT_NE(record, nullptr);
     dk_detach(record);
     EXPECT_EQ(record, nullptr);
@@ -335,18 +336,32 @@ TEST_P(LookupTest, DetachedLookupFreesItself) {
     EXPECT_EQ(dk_resolver_lookups_in_flight(), 0u);
 }
 
-TEST_P(LookupTest, CapRefusesTheStartWithoutACompletion) {
+// At the cap a name is refused at the start, without a completion; an address,
+// which needs no DNS server, still goes through (a burst of new tunnels to
+// addresses must not fail on the cap).
+TEST_P(LookupTest, CapRefusesNamesButNotAddresses) {
     start_resolver();
     unsigned held = 0;
     while (held < DK_RESOLVER_MAX_LOOKUPS && dk_resolver_lookup_reserve()) ++held;
-    Completion completion;
+    Completion refused;
     int error = 0;
-    EXPECT_EQ(dk_resolver_lookup(&loop_, {"127.0.0.8", 80, AF_INET, true}, on_completion, &completion, &error),
-              nullptr);
+    EXPECT_EQ(dk_resolver_lookup(&loop_, {"localhost", 80, AF_INET, true}, on_completion, &refused, &error), nullptr);
     EXPECT_EQ(error, UV_EBUSY);
-    for (; held > 0; --held) dk_resolver_lookup_release();
+    Completion numeric[2];
+    const char* const addresses[] = {"127.0.0.8", "::1"};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_NE(dk_resolver_lookup(&loop_, {addresses[i], 80, AF_UNSPEC, true}, on_completion, &numeric[i], &error),
+                  nullptr);
+    }
+    EXPECT_EQ(dk_resolver_lookups_in_flight(), DK_RESOLVER_MAX_LOOKUPS);
     uv_run(&loop_, UV_RUN_DEFAULT);
-    EXPECT_EQ(completion.calls, 0);
+    for (; held > 0; --held) dk_resolver_lookup_release();
+    EXPECT_EQ(refused.calls, 0);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(numeric[i].calls, 1);
+        EXPECT_EQ(numeric[i].address, addresses[i]);
+    }
+    EXPECT_EQ(dk_resolver_lookups_in_flight(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LookupTest, ::testing::Bool(),
