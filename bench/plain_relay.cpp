@@ -7,6 +7,7 @@
 //   plain_relay PORT TARGET_PORT        (PORT 0: prints the port it bound)
 #include <uv.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -172,6 +173,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: plain_relay PORT TARGET_PORT\n");
         return 2;
     }
+    // A write to a connection the peer has reset must be an error, not the end of
+    // the process (iperf3 resets its connections at the end of a run).
+    signal(SIGPIPE, SIG_IGN);
     g_loop = uv_default_loop();
     uv_ip4_addr("127.0.0.1", std::atoi(argv[2]), &g_target);
     sockaddr_in address{};
