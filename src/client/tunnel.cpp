@@ -12,6 +12,7 @@
 #include "crypto/crypto.h"
 #include "log/log.h"
 #include "obfs/obfs.h"
+#include "util/relay_block.h"
 
 struct dk_client_tunnel {
     uint64_t id;
@@ -82,7 +83,7 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept;
 void start_reading(dk_client_tunnel* tunnel) {
     if (tunnel->reading || !tunnel->connected || !tunnel->want_read) return;
     tunnel->reading = true;
-    uv_read_start(reinterpret_cast<uv_stream_t*>(tunnel->tcp), dk_client_alloc_read_buffer, on_read);
+    uv_read_start(reinterpret_cast<uv_stream_t*>(tunnel->tcp), dk_read_block_alloc, on_read);
 }
 
 void on_connect(uv_connect_t* req, int status) noexcept {
@@ -126,7 +127,8 @@ void process(dk_client_tunnel* tunnel, const uint8_t* data, size_t length) {
 }
 
 void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
-    std::unique_ptr<char, decltype(&std::free)> owned(buf->base, &std::free);
+    // The read block is only lent to this call: the payloads are opened into blocks of their own.
+    dk_read_block_guard block{buf->base};
     auto* tunnel = static_cast<dk_client_tunnel*>(stream->data);
     if (tunnel == nullptr || nread == 0) return;
     enter(tunnel);
@@ -166,30 +168,56 @@ void on_write(uv_write_t* req, int status) noexcept {
     leave(tunnel);
 }
 
-// Writes a sealed block, with the disguise's request head in front the first time.
-int write_sealed(dk_client_tunnel* tunnel, uint8_t* sealed, size_t sealed_length) {
+// Writes a sealed write block (`capacity` from dk_write_block_get), with the disguise's
+// request head in front the first time.
+int write_sealed(dk_client_tunnel* tunnel, uint8_t* sealed, size_t sealed_length, size_t capacity) {
     if (tunnel->obfs != nullptr) {
         uint8_t* joined = nullptr;
         size_t joined_length = 0;
         const int encoded = tunnel->obfs->encode(tunnel->obfs, sealed, sealed_length, &joined, &joined_length);
         if (encoded == DK_OBFS_ERROR) {
-            std::free(sealed);
+            dk_write_block_put(sealed, capacity);
             return UV_ENOMEM;
         }
         if (encoded == DK_OBFS_OK) {
-            std::free(sealed);
+            dk_write_block_put(sealed, capacity);
             sealed = joined;
             sealed_length = joined_length;
+            capacity = 0;
         }
     }
     // Bytes the server takes at once need no write request (and no drained event:
-    // nobody paused for them).
+    // nobody paused for them); the block goes back for the next write.
     auto* stream = reinterpret_cast<uv_stream_t*>(tunnel->tcp);
-    const uint8_t* start = sealed;
-    if (dk_client_write_at_once(stream, sealed, &start, &sealed_length)) return 0;
-    const int rc = dk_client_write(stream, sealed, start, sealed_length, tunnel, &tunnel->writes, on_write);
+    uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(sealed), static_cast<unsigned>(sealed_length));
+    const int written = uv_try_write(stream, &buf, 1);
+    const size_t taken = written > 0 ? static_cast<size_t>(written) : 0;
+    if (taken == sealed_length) {
+        dk_write_block_put(sealed, capacity);
+        return 0;
+    }
+    const int rc = dk_client_write(stream, sealed, sealed + taken, sealed_length - taken, tunnel, &tunnel->writes,
+                                   on_write, capacity);
     if (rc != 0) dk_log(tunnel->tag, DK_LOG_WARN, "Write to the server failed: %s", uv_strerror(rc));
     return rc;
+}
+
+// Seals `length` bytes into a write block (one chunk with `one_chunk`) and writes it.
+int seal_and_write(dk_client_tunnel* tunnel, const uint8_t* data, size_t length, bool one_chunk) {
+    size_t capacity = 0;
+    const size_t need = dk_cipher_stream_sealed_size(tunnel->encrypt_stream, length);
+    uint8_t* block = need > 0 ? dk_write_block_get(need, &capacity) : nullptr;
+    size_t sealed_length = 0;
+    const int sealed = block == nullptr ? DK_ENCRYPT_RESULT_ERROR
+                       : one_chunk
+                           ? dk_cipher_stream_seal_chunk_into(tunnel->encrypt_stream, data, length, block, &sealed_length)
+                           : dk_cipher_stream_seal_into(tunnel->encrypt_stream, data, length, block, &sealed_length);
+    if (sealed != DK_ENCRYPT_RESULT_OK) {
+        dk_write_block_put(block, capacity);
+        dk_log(tunnel->tag, DK_LOG_ERR, "Encryption failed");
+        return UV_EINVAL;
+    }
+    return write_sealed(tunnel, block, sealed_length, capacity);
 }
 
 }  // namespace
@@ -239,26 +267,13 @@ void dk_client_tunnel_set_holder(dk_client_tunnel* tunnel, const dk_client_tunne
 
 int dk_client_tunnel_send(dk_client_tunnel* tunnel, const uint8_t* data, size_t length) {
     if (tunnel->closed) return UV_EPIPE;
-    uint8_t* sealed = nullptr;
-    size_t sealed_length = 0;
-    if (dk_cipher_stream_seal(tunnel->encrypt_stream, data, length, &sealed, &sealed_length) != DK_ENCRYPT_RESULT_OK) {
-        dk_log(tunnel->tag, DK_LOG_ERR, "Encryption failed");
-        return UV_EINVAL;
-    }
-    return write_sealed(tunnel, sealed, sealed_length);
+    return seal_and_write(tunnel, data, length, false);
 }
 
 int dk_client_tunnel_send_chunk(dk_client_tunnel* tunnel, const uint8_t* data, size_t length) {
     if (tunnel->closed) return UV_EPIPE;
     if (length > DK_MAX_CHUNK_PAYLOAD) return UV_EMSGSIZE;
-    uint8_t* sealed = nullptr;
-    size_t sealed_length = 0;
-    if (dk_cipher_stream_seal_chunk(tunnel->encrypt_stream, data, length, &sealed, &sealed_length) !=
-        DK_ENCRYPT_RESULT_OK) {
-        dk_log(tunnel->tag, DK_LOG_ERR, "Encryption failed");
-        return UV_EINVAL;
-    }
-    return write_sealed(tunnel, sealed, sealed_length);
+    return seal_and_write(tunnel, data, length, true);
 }
 
 void dk_client_tunnel_pause(dk_client_tunnel* tunnel) {

@@ -16,8 +16,10 @@ enum dk_chunk_item_kind : int {
 };
 
 // One item. `data` (the payloads back to back, `length` bytes) and `sizes` (`count`
-// payload lengths) are malloc'd and belong to the item's receiver, who frees them
-// (dk_chunk_item_free, or takes them over); both are null outside DK_CHUNK_DATA.
+// payload lengths) belong to the item's receiver, who frees them (dk_chunk_item_free,
+// or takes them over); both are null outside DK_CHUNK_DATA. With `borrowed`, `data`
+// lies in the block given to dk_chunk_reader_start_in_place instead: it is not
+// freed, and it is valid until the reader's next item.
 struct dk_chunk_item {
     dk_chunk_item_kind kind;
     uint8_t* data;
@@ -26,6 +28,7 @@ struct dk_chunk_item {
     uint32_t count;
     bool eof;   // DATA, EOF: the batch ends at an end-of-stream chunk
     bool more;  // with `eof`: bytes follow the end-of-stream chunk; the next call reads them
+    bool borrowed;
 };
 
 // Valid while `stream` and the input live; it holds no memory of its own.
@@ -33,6 +36,8 @@ struct dk_chunk_reader {
     dk_cipher_stream* stream;
     const uint8_t* input;  // not yet handed to the stream; null once it was
     size_t input_length;
+    uint8_t* writable;  // `input` when it may be opened in place, else null
+    size_t headroom;    // writable bytes in front of `writable`
     bool done;  // the last item left nothing to read without new input
 };
 
@@ -40,6 +45,10 @@ struct dk_chunk_reader {
 // holds behind an end-of-stream chunk is read). The caller keeps `data`; the stream
 // copies it at the first dk_chunk_reader_next.
 void dk_chunk_reader_start(dk_chunk_reader* reader, dk_cipher_stream* stream, const uint8_t* data, size_t length);
+// The same for a writable block with `headroom` writable bytes in front of it: the
+// first item is opened in place (dk_cipher_stream_open_in_place) and borrows the block.
+void dk_chunk_reader_start_in_place(dk_chunk_reader* reader, dk_cipher_stream* stream, uint8_t* data, size_t length,
+                                    size_t headroom);
 // The next item. A caller may stop at any item; bytes not yet read stay in the stream.
 // After DK_CHUNK_NEED_MORE, DK_CHUNK_ERROR, or an item with `eof` and not `more`,
 // every further call answers DK_CHUNK_NEED_MORE.
