@@ -29,6 +29,7 @@ struct dk_client_tunnel {
     bool reading;    // set by start_reading (connected and wanted), cleared by dk_client_tunnel_pause
     bool closed;     // set by dk_client_tunnel_close (released; freed when `busy` drops to 0); never cleared
     int busy;        // raised by enter, lowered by leave: callbacks of this tunnel on the stack
+    size_t read_headroom;  // set by alloc_read: room left in front of the read block's read area
 };
 
 namespace {
@@ -80,10 +81,25 @@ void fail(dk_client_tunnel* tunnel, dk_client_tunnel_error error, int status) {
 
 void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept;
 
+// A read block with room in front for the unfinished chunk the stream keeps: the
+// chunks of the read then open in place with their payloads from the block's start,
+// and the block itself is what the holder gets.
+void alloc_read(uv_handle_t* handle, size_t, uv_buf_t* buf) noexcept {
+    auto* tunnel = static_cast<dk_client_tunnel*>(handle->data);
+    size_t room = tunnel != nullptr && tunnel->decrypt_stream != nullptr && tunnel->obfs == nullptr
+                      ? dk_cipher_stream_held(tunnel->decrypt_stream)
+                      : 0;
+    if (room > DK_READ_BLOCK_HEADROOM) room = 0;
+    auto* base = static_cast<char*>(std::malloc(room + DK_READ_BLOCK_SIZE));
+    if (tunnel != nullptr) tunnel->read_headroom = base != nullptr ? room : 0;
+    *buf = uv_buf_init(base != nullptr ? base + room : nullptr,
+                       base != nullptr ? static_cast<unsigned int>(DK_READ_BLOCK_SIZE) : 0);
+}
+
 void start_reading(dk_client_tunnel* tunnel) {
     if (tunnel->reading || !tunnel->connected || !tunnel->want_read) return;
     tunnel->reading = true;
-    uv_read_start(reinterpret_cast<uv_stream_t*>(tunnel->tcp), dk_read_block_alloc, on_read);
+    uv_read_start(reinterpret_cast<uv_stream_t*>(tunnel->tcp), alloc_read, on_read);
 }
 
 void on_connect(uv_connect_t* req, int status) noexcept {
@@ -103,16 +119,41 @@ void on_connect(uv_connect_t* req, int status) noexcept {
 }
 
 // Opens every complete chunk and hands the plaintext and end-of-stream chunks to
-// the holder in order. Stops when the tunnel closes inside a callback.
-void process(dk_client_tunnel* tunnel, const uint8_t* data, size_t length) {
+// the holder in order. Stops when the tunnel closes inside a callback. With a
+// `block` (malloc'd, `data` lies `headroom` bytes into it), the chunks open in place
+// and the first payloads go to the holder in the block itself; the block is freed
+// here otherwise.
+void process(dk_client_tunnel* tunnel, uint8_t* block, const uint8_t* data, size_t length, size_t headroom) {
+    std::unique_ptr<uint8_t, decltype(&std::free)> owned(block, &std::free);
     dk_chunk_reader reader;
-    dk_chunk_reader_start(&reader, tunnel->decrypt_stream, data, length);
+    if (block != nullptr) {
+        dk_chunk_reader_start_in_place(&reader, tunnel->decrypt_stream, block + headroom, length, headroom);
+    } else {
+        dk_chunk_reader_start(&reader, tunnel->decrypt_stream, data, length);
+    }
     while (!tunnel->closed) {
         dk_chunk_item item;
         const dk_chunk_item_kind kind = dk_chunk_reader_next(&reader, &item);
         if (kind == DK_CHUNK_ERROR) {
             fail(tunnel, DK_CLIENT_TUNNEL_DECRYPT_FAILED, 0);
             return;
+        }
+        if (kind == DK_CHUNK_DATA && item.borrowed) {
+            // The payloads start where the kept bytes were put, at the block's start:
+            // the block goes to the holder as it is.
+            if (item.data == owned.get()) {
+                item.data = owned.release();
+            } else {
+                auto* copy = static_cast<uint8_t*>(std::malloc(item.length));
+                if (copy == nullptr) {
+                    dk_log(tunnel->tag, DK_LOG_ERR, "Out of memory");
+                    fail(tunnel, DK_CLIENT_TUNNEL_READ_FAILED, UV_ENOMEM);
+                    return;
+                }
+                std::memcpy(copy, item.data, item.length);
+                item.data = copy;
+            }
+            item.borrowed = false;
         }
         if (kind == DK_CHUNK_DATA && tunnel->events != nullptr) {
             tunnel->events->on_data(tunnel->holder, tunnel, item.data, item.length, item.sizes, item.count);
@@ -127,12 +168,17 @@ void process(dk_client_tunnel* tunnel, const uint8_t* data, size_t length) {
 }
 
 void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
-    // The read block is only lent to this call: the payloads are opened into blocks of their own.
-    dk_read_block_guard block{buf->base};
     auto* tunnel = static_cast<dk_client_tunnel*>(stream->data);
-    if (tunnel == nullptr || nread == 0) return;
+    // alloc_read ran just before, for this very read.
+    const size_t headroom = tunnel != nullptr ? tunnel->read_headroom : 0;
+    uint8_t* block = buf->base != nullptr ? reinterpret_cast<uint8_t*>(buf->base) - headroom : nullptr;
+    if (tunnel == nullptr || nread == 0) {
+        std::free(block);
+        return;
+    }
     enter(tunnel);
     if (nread < 0) {
+        std::free(block);
         fail(tunnel, nread == UV_EOF ? DK_CLIENT_TUNNEL_SERVER_CLOSED : DK_CLIENT_TUNNEL_READ_FAILED,
              nread == UV_EOF ? 0 : static_cast<int>(nread));
     } else {
@@ -144,12 +190,15 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
                                 ? tunnel->obfs->decode(tunnel->obfs, data, length, &rest, &rest_length)
                                 : DK_OBFS_PASS;
         if (decoded == DK_OBFS_PASS) {
-            process(tunnel, data, length);
-        } else if (decoded == DK_OBFS_OK) {
-            if (rest_length > 0) process(tunnel, rest, rest_length);
-            std::free(rest);
-        } else if (decoded == DK_OBFS_ERROR) {
-            fail(tunnel, DK_CLIENT_TUNNEL_OBFS_FAILED, 0);
+            process(tunnel, block, data, length, headroom);
+        } else {
+            std::free(block);
+            if (decoded == DK_OBFS_OK) {
+                if (rest_length > 0) process(tunnel, nullptr, rest, rest_length, 0);
+                std::free(rest);
+            } else if (decoded == DK_OBFS_ERROR) {
+                fail(tunnel, DK_CLIENT_TUNNEL_OBFS_FAILED, 0);
+            }
         }
     }
     leave(tunnel);

@@ -548,6 +548,10 @@ int dk_cipher_stream_open_in_place(dk_cipher_stream* stream, uint8_t* data, size
     return zero_chunk ? DK_ENCRYPT_RESULT_ZERO_CHUNK : DK_ENCRYPT_RESULT_NEED_MORE;
 }
 
+size_t dk_cipher_stream_held(const dk_cipher_stream* stream) {
+    return stream->recv_buffer != nullptr ? static_cast<size_t>(stream->recv_buffer->size) : 0;
+}
+
 bool dk_cipher_stream_drained(const dk_cipher_stream* stream) {
     return stream->recv_buffer == nullptr || stream->recv_buffer->size == 0;
 }

@@ -88,6 +88,8 @@ int dk_cipher_stream_open(dk_cipher_stream* stream, const uint8_t* data, size_t 
 int dk_cipher_stream_open_in_place(dk_cipher_stream* stream, uint8_t* data, size_t length, size_t headroom,
                                    uint8_t** out, bool* out_owned, size_t* out_length, uint32_t* chunk_count,
                                    int32_t** chunk_sizes);
+// Received bytes the stream keeps for its next open call.
+size_t dk_cipher_stream_held(const dk_cipher_stream* stream);
 // True when no received bytes are waiting (a never-opened stream is drained).
 bool dk_cipher_stream_drained(const dk_cipher_stream* stream);
 
