@@ -166,9 +166,11 @@ int seal_all(dk_cipher_stream* stream, const uint8_t* data, size_t length, uint8
 struct open_output {
     malloc_ptr<uint8_t> payload;
     malloc_ptr<int32_t> sizes;
+    malloc_ptr<int32_t> offsets;  // in place, not moved together: where each payload was opened
     uint64_t payload_len = 0;
     uint32_t count = 0;
     bool want_sizes = false;
+    bool want_offsets = false;
 };
 
 enum class walk_end {
@@ -257,7 +259,8 @@ walk_end walk_chunks(dk_cipher_stream* stream, const uint8_t* bytes, uint64_t si
 // walk_chunks where the bytes lie: each complete chunk at the front of `bytes` is
 // opened in place and its payload moved down to `out` + output.payload_len (`out` is
 // at or before `bytes`; a payload is always shorter than its chunk, so it never
-// reaches a chunk not yet opened). output.payload stays null.
+// reaches a chunk not yet opened), or, with want_offsets, left where it was opened
+// and its offset from `out` noted. output.payload stays null.
 walk_end walk_in_place(dk_cipher_stream* stream, uint8_t* bytes, uint64_t size, uint8_t* out, open_output& output,
                        uint64_t* used) {
     uint64_t pos = 0;
@@ -265,10 +268,14 @@ walk_end walk_in_place(dk_cipher_stream* stream, uint8_t* bytes, uint64_t size, 
     *used = 0;
     evp_cipher_ctx_st* aead = size >= DK_SEALED_HEADER_SIZE ? context_of(stream) : nullptr;
     if (size >= DK_SEALED_HEADER_SIZE && aead == nullptr) return walk_end::error;
+    const uint64_t most_chunks = size / (kChunkOverhead + 1) + 1;
     if (output.want_sizes && !output.sizes && size >= DK_SEALED_HEADER_SIZE) {
-        const uint64_t most_chunks = size / (kChunkOverhead + 1) + 1;
         output.sizes.reset(static_cast<int32_t*>(std::malloc(most_chunks * sizeof(int32_t))));
         if (!output.sizes) return walk_end::error;
+    }
+    if (output.want_offsets && !output.offsets && size >= DK_SEALED_HEADER_SIZE) {
+        output.offsets.reset(static_cast<int32_t*>(std::malloc(most_chunks * sizeof(int32_t))));
+        if (!output.offsets) return walk_end::error;
     }
     while (size - pos >= DK_SEALED_HEADER_SIZE) {
         uint8_t header[DK_CHUNK_HEADER_SIZE];
@@ -300,8 +307,12 @@ walk_end walk_in_place(dk_cipher_stream* stream, uint8_t* bytes, uint64_t size, 
             break;
         }
         step_nonce(stream);
-        uint8_t* plain = out + output.payload_len;
-        if (plain != sealed) std::memmove(plain, sealed, N);
+        if (output.offsets) {
+            output.offsets.get()[output.count] = static_cast<int32_t>(sealed - out);
+        } else {
+            uint8_t* plain = out + output.payload_len;
+            if (plain != sealed) std::memmove(plain, sealed, N);
+        }
         if (output.sizes) output.sizes.get()[output.count] = static_cast<int32_t>(N);
         ++output.count;
         output.payload_len += N;
@@ -499,7 +510,8 @@ int dk_cipher_stream_seal_chunk_into(dk_cipher_stream* stream, const uint8_t* da
 
 int dk_cipher_stream_open_in_place(dk_cipher_stream* stream, uint8_t* data, size_t length, size_t headroom,
                                    uint8_t** out, bool* out_owned, size_t* out_length, uint32_t* chunk_count,
-                                   int32_t** chunk_sizes) {
+                                   int32_t** chunk_sizes, int32_t** chunk_offsets) {
+    if (chunk_offsets != nullptr) *chunk_offsets = nullptr;
     const uint64_t held = stream->recv_buffer != nullptr ? stream->recv_buffer->size : 0;
     *out_owned = held > headroom || data == nullptr;
     if (*out_owned) return dk_cipher_stream_open(stream, data, length, out, out_length, chunk_count, chunk_sizes);
@@ -529,6 +541,7 @@ int dk_cipher_stream_open_in_place(dk_cipher_stream* stream, uint8_t* data, size
 
     open_output output;
     output.want_sizes = chunk_sizes != nullptr;
+    output.want_offsets = chunk_offsets != nullptr && chunk_sizes != nullptr;
     uint64_t used = 0;
     const walk_end end = walk_in_place(stream, in, in_len, front, output, &used);
     if (end == walk_end::error) return DK_ENCRYPT_RESULT_ERROR;
@@ -543,6 +556,7 @@ int dk_cipher_stream_open_in_place(dk_cipher_stream* stream, uint8_t* data, size
         *out_length = output.payload_len;
         if (chunk_count != nullptr) *chunk_count = output.count;
         if (chunk_sizes != nullptr) *chunk_sizes = output.sizes.release();
+        if (chunk_offsets != nullptr) *chunk_offsets = output.offsets.release();
         return zero_chunk ? DK_ENCRYPT_RESULT_ZERO_CHUNK : DK_ENCRYPT_RESULT_OK;
     }
     return zero_chunk ? DK_ENCRYPT_RESULT_ZERO_CHUNK : DK_ENCRYPT_RESULT_NEED_MORE;

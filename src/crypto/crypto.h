@@ -85,9 +85,12 @@ int dk_cipher_stream_open(dk_cipher_stream* stream, const uint8_t* data, size_t 
 // points into it (*out_owned false) and stays valid as long as the caller's block
 // does. When the kept bytes do not fit the headroom (what followed a zero-length
 // chunk), this is dk_cipher_stream_open (a malloc'd *out, *out_owned true).
+// With chunk_offsets (and chunk_sizes), payloads opened in place stay where they were
+// opened instead: *chunk_offsets is a malloc'd array of where each lies from *out
+// (null when the call fell back to copying, which moves them together as always).
 int dk_cipher_stream_open_in_place(dk_cipher_stream* stream, uint8_t* data, size_t length, size_t headroom,
                                    uint8_t** out, bool* out_owned, size_t* out_length, uint32_t* chunk_count,
-                                   int32_t** chunk_sizes);
+                                   int32_t** chunk_sizes, int32_t** chunk_offsets = nullptr);
 // Received bytes the stream keeps for its next open call.
 size_t dk_cipher_stream_held(const dk_cipher_stream* stream);
 // True when no received bytes are waiting (a never-opened stream is drained).

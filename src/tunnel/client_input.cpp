@@ -182,6 +182,13 @@ bool read_items(dk_server_tunnel* tunnel, dk_chunk_reader* reader) {
         // Whatever follows an end-of-stream chunk is read in this same call (as the
         // relay does below), never left sealed in the stream while reading goes on:
         // a stream that kept it would grow by a whole read at every read.
+        // Payloads left where they were opened go to a connected target as they lie;
+        // every other use needs them back to back.
+        if (item.offsets != nullptr && tunnel->stage == DK_SERVER_TUNNEL_STAGE_CONNECTED && chunk_count <= DK_MOST_PIECES) {
+            dk_server_tunnel_dispatch_pieces(tunnel, item.data, item.offsets, item.sizes, chunk_count);
+        } else {
+            dk_chunk_item_gather(&item);
+        }
         if (tunnel->stage == DK_SERVER_TUNNEL_STAGE_UDP) {
             if (!tunnel->udp_ops->handle_frames(tunnel, item.data, chunk_count, item.sizes)) return false;
             if (!data_after_zero_chunk) return true;
@@ -202,7 +209,7 @@ bool read_items(dk_server_tunnel* tunnel, dk_chunk_reader* reader) {
                 case request_outcome::payload: break;
             }
         }
-        dk_server_tunnel_dispatch_payload(tunnel, item.data, batch_length);
+        if (item.offsets == nullptr) dk_server_tunnel_dispatch_payload(tunnel, item.data, batch_length);
 
         if (!zero_chunk) return true;
         dk_server_tunnel_log_verbose(tunnel->id, "delay shutdown");
@@ -260,7 +267,8 @@ void dk_server_tunnel_on_client_read(uv_stream_t* stream, ssize_t nread, const u
         }
     }
     dk_chunk_reader reader;
-    dk_chunk_reader_start_in_place(&reader, tunnel->decrypt_stream, bytes, length, dk_read_block_headroom(bytes));
+    dk_chunk_reader_start_in_place(&reader, tunnel->decrypt_stream, bytes, length, dk_read_block_headroom(bytes),
+                                   true);
     if (read_items(tunnel, &reader) && watched) (void)dk_probe_after_input(tunnel);
 }
 

@@ -121,35 +121,67 @@ bool dk_server_tunnel_write_outgoing(dk_server_tunnel* tunnel, uint8_t* bytes, s
     return true;
 }
 
-// Stage CONNECTED: what the target takes at once is written from the batch where it
-// lies, the rest is copied into a write of its own, and the client is not read again
-// until that is written. Stage CONNECTING: the batch is kept (the first one without
-// pausing the client) until the connect completes.
+namespace {
+
+// Stage CONNECTED: what the target takes at once is written from where the bytes lie
+// (`count` pieces, `total` bytes), the rest is copied into one write of its own, and
+// the client is not read again until that is written.
+void send_to_target(dk_server_tunnel* tunnel, const uv_buf_t* pieces, unsigned int count, size_t total) {
+    auto* target = as_stream(tunnel->outgoing);
+    const int written = total > 0 ? uv_try_write(target, pieces, count) : UV_EAGAIN;
+    if (written > 0 && static_cast<size_t>(written) == total) {
+        // What the completion would have done.
+        dk_server_tunnel_arm_idle(tunnel, DK_IDLE_TIMEOUT_MS);
+        if (tunnel->incoming != nullptr && !tunnel->incoming_reading) dk_server_tunnel_read_client(tunnel);
+        return;
+    }
+    size_t skip = written > 0 ? static_cast<size_t>(written) : 0;
+    malloc_ptr<uint8_t> rest{static_cast<uint8_t*>(std::malloc(total - skip > 0 ? total - skip : 1))};
+    if (rest == nullptr) {
+        // The caller still uses the tunnel, so it cannot be torn down here: the
+        // timer does it on the loop's next turn, and nothing is read meanwhile.
+        dk_server_tunnel_log(tunnel->id, DK_LOG_ERR, "Out of memory, closing connection");
+        dk_server_tunnel_pause_client(tunnel);
+        dk_server_tunnel_arm_idle(tunnel, 0);
+        return;
+    }
+    size_t at = 0;
+    for (unsigned int i = 0; i < count; ++i) {
+        const size_t n = pieces[i].len;
+        if (skip >= n) {
+            skip -= n;
+            continue;
+        }
+        std::memcpy(rest.get() + at, pieces[i].base + skip, n - skip);
+        at += n - skip;
+        skip = 0;
+    }
+    // Only a write side already shut down refuses a write, and then nothing is paused.
+    if (dk_server_tunnel_write_outgoing(tunnel, rest.release(), at) && uv_stream_get_write_queue_size(target) > 0) {
+        dk_server_tunnel_pause_client(tunnel);
+    }
+}
+
+}  // namespace
+
+void dk_server_tunnel_dispatch_pieces(dk_server_tunnel* tunnel, uint8_t* base, const int32_t* offsets,
+                                      const int32_t* sizes, uint32_t count) {
+    uv_buf_t pieces[DK_MOST_PIECES];
+    size_t total = 0;
+    for (uint32_t i = 0; i < count && i < DK_MOST_PIECES; ++i) {
+        pieces[i] = uv_buf_init(reinterpret_cast<char*>(base + offsets[i]), static_cast<unsigned int>(sizes[i]));
+        total += static_cast<size_t>(sizes[i]);
+    }
+    send_to_target(tunnel, pieces, count < DK_MOST_PIECES ? count : DK_MOST_PIECES, total);
+}
+
+// Stage CONNECTED: see send_to_target. Stage CONNECTING: the batch is kept (the first
+// one without pausing the client) until the connect completes.
 void dk_server_tunnel_dispatch_payload(dk_server_tunnel* tunnel, const uint8_t* batch, size_t length) {
     if (tunnel->stage == DK_SERVER_TUNNEL_STAGE_CONNECTED) {
-        auto* target = as_stream(tunnel->outgoing);
-        uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(batch)), static_cast<unsigned int>(length));
-        const int written = length > 0 ? uv_try_write(target, &buf, 1) : UV_EAGAIN;
-        if (written > 0 && static_cast<size_t>(written) == length) {
-            // What the completion would have done.
-            dk_server_tunnel_arm_idle(tunnel, DK_IDLE_TIMEOUT_MS);
-            if (tunnel->incoming != nullptr && !tunnel->incoming_reading) dk_server_tunnel_read_client(tunnel);
-            return;
-        }
-        const size_t done = written > 0 ? static_cast<size_t>(written) : 0;
-        malloc_ptr<uint8_t> rest{static_cast<uint8_t*>(std::malloc(length - done > 0 ? length - done : 1))};
-        if (rest == nullptr) {
-            dk_server_tunnel_log(tunnel->id, DK_LOG_ERR, "Out of memory, closing connection");
-            dk_server_tunnel_pause_client(tunnel);
-            dk_server_tunnel_arm_idle(tunnel, 0);
-            return;
-        }
-        std::memcpy(rest.get(), batch + done, length - done);
-        // Only a write side already shut down refuses a write, and then nothing is paused.
-        if (dk_server_tunnel_write_outgoing(tunnel, rest.release(), length - done) &&
-            uv_stream_get_write_queue_size(target) > 0) {
-            dk_server_tunnel_pause_client(tunnel);
-        }
+        const uv_buf_t piece = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(batch)),
+                                           static_cast<unsigned int>(length));
+        send_to_target(tunnel, &piece, 1, length);
         return;
     }
     if (tunnel->stage != DK_SERVER_TUNNEL_STAGE_CONNECTING) return;

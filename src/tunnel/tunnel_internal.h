@@ -69,6 +69,12 @@ bool abort_connection_with_network_error(dk_server_tunnel* tunnel, uint8_t code,
 // issued; the tunnel then still exists.
 bool dk_server_tunnel_write_outgoing(dk_server_tunnel* tunnel, uint8_t* bytes, size_t length);
 void dk_server_tunnel_dispatch_payload(dk_server_tunnel* tunnel, const uint8_t* batch, size_t length);
+// The most payloads dk_server_tunnel_dispatch_pieces takes: a whole read of full chunks.
+inline constexpr uint32_t DK_MOST_PIECES = 64;
+// Stage CONNECTED only: `count` (at most DK_MOST_PIECES) payloads that lie at base +
+// offsets[i], sizes[i] bytes each, written to the target as dispatch writes a batch.
+void dk_server_tunnel_dispatch_pieces(dk_server_tunnel* tunnel, uint8_t* base, const int32_t* offsets,
+                                      const int32_t* sizes, uint32_t count);
 void dk_server_tunnel_on_outgoing_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept;
 // Starts reading from the target (read allocator, target-read callback).
 void dk_server_tunnel_read_outgoing(dk_server_tunnel* tunnel);

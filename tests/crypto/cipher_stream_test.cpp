@@ -566,13 +566,17 @@ TEST_F(CipherStream, InPlaceOpeningMatchesTheCopyingOpenForAnyReadSize) {
         t.sizes.insert(t.sizes.end(), sizes, sizes + count);
         if (rc == DK_ENCRYPT_RESULT_ZERO_CHUNK) t.sizes.push_back(-1);
     };
+    // `scatter`: payloads are left where they opened and put together from their offsets.
     const struct {
         size_t read;
         size_t headroom;
-    } cases[] = {{1, 64}, {23, 0}, {977, 17 * 1024}, {16422, 17 * 1024}, {16429, 0},
-                 {65536, 17 * 1024}, {262144, 17 * 1024}, {wire.size(), 17 * 1024}};
+        bool scatter;
+    } cases[] = {{1, 64, false},          {23, 0, true},           {977, 17 * 1024, false},
+                 {16422, 17 * 1024, true}, {16429, 0, false},       {65536, 17 * 1024, true},
+                 {262144, 17 * 1024, false}, {wire.size(), 17 * 1024, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "read " << c.read << ", headroom " << c.headroom);
+        SCOPED_TRACE(testing::Message() << "read " << c.read << ", headroom " << c.headroom << ", scatter "
+                                        << c.scatter);
         stream_ptr copying = make_stream("in place");
         stream_ptr in_place = make_stream("in place");
         trace want;
@@ -595,14 +599,25 @@ TEST_F(CipherStream, InPlaceOpeningMatchesTheCopyingOpenForAnyReadSize) {
                 size_t out_length = 0;
                 uint32_t count = 0;
                 int32_t* sizes = nullptr;
-                const int rc = dk_cipher_stream_open_in_place(in_place.get(), call == 0 ? block.data() + c.headroom : nullptr,
-                                                              call == 0 ? n : 0, c.headroom, &out, &owned,
-                                                              &out_length, &count, &sizes);
+                int32_t* offsets = nullptr;
+                const int rc = dk_cipher_stream_open_in_place(
+                    in_place.get(), call == 0 ? block.data() + c.headroom : nullptr, call == 0 ? n : 0, c.headroom,
+                    &out, &owned, &out_length, &count, &sizes, c.scatter ? &offsets : nullptr);
                 if (!owned && out != nullptr) {
                     EXPECT_GE(out, block.data());
                     EXPECT_LE(out + out_length, block.data() + c.headroom + n);
                 }
-                record(got, rc, out, out_length, sizes, count);
+                bytes pieces;
+                if (offsets != nullptr) {
+                    EXPECT_FALSE(owned);
+                    for (uint32_t i = 0; i < count; ++i) {
+                        ASSERT_LE(out + offsets[i] + sizes[i], block.data() + c.headroom + n);
+                        pieces.insert(pieces.end(), out + offsets[i], out + offsets[i] + sizes[i]);
+                    }
+                    ASSERT_EQ(pieces.size(), out_length);
+                }
+                record(got, rc, offsets != nullptr ? pieces.data() : out, out_length, sizes, count);
+                std::free(offsets);
                 if (owned) std::free(out);
                 std::free(sizes);
                 more = rc == DK_ENCRYPT_RESULT_ZERO_CHUNK && !dk_cipher_stream_drained(in_place.get());
