@@ -83,10 +83,12 @@ private:
         if (length > 0) std::memcpy(copy.data() + headroom_, data, length);
         bool owned = true;
         uint8_t* piece = length > 0 ? copy.data() + headroom_ : nullptr;
-        const int rc = in_place_ ? dk_cipher_stream_open_in_place(stream_.get(), piece, length, headroom_, &out, &owned,
-                                                                  &out_length, &count, &sizes)
-                                 : dk_cipher_stream_open(stream_.get(), piece, length, &out, &out_length, &count, &sizes);
-        if (!owned && out != nullptr) DK_FUZZ_CHECK(out >= copy.data() && out + out_length <= copy.data() + copy.size());
+        const int rc = in_place_
+                           ? dk_cipher_stream_open_in_place(stream_.get(), piece, length, headroom_, &out, &owned,
+                                                            &out_length, &count, &sizes)
+                           : dk_cipher_stream_open(stream_.get(), piece, length, &out, &out_length, &count, &sizes);
+        if (!owned && out != nullptr)
+            DK_FUZZ_CHECK(out >= copy.data() && out + out_length <= copy.data() + copy.size());
         if (!in_place_) {
             copy.clear();
             copy.shrink_to_fit();

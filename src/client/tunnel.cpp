@@ -23,12 +23,12 @@ struct dk_client_tunnel {
     const dk_client_tunnel_events* events;
     void* holder;
     dk_client_write_list writes;
-    dk_obfs* obfs;   // the HTTP disguise's client role, or null without it
-    bool connected;  // set by on_connect once the connection is up; never cleared
-    bool want_read;  // set at open and by dk_client_tunnel_resume, cleared by dk_client_tunnel_pause
-    bool reading;    // set by start_reading (connected and wanted), cleared by dk_client_tunnel_pause
-    bool closed;     // set by dk_client_tunnel_close (released; freed when `busy` drops to 0); never cleared
-    int busy;        // raised by enter, lowered by leave: callbacks of this tunnel on the stack
+    dk_obfs* obfs;         // the HTTP disguise's client role, or null without it
+    bool connected;        // set by on_connect once the connection is up; never cleared
+    bool want_read;        // set at open and by dk_client_tunnel_resume, cleared by dk_client_tunnel_pause
+    bool reading;          // set by start_reading (connected and wanted), cleared by dk_client_tunnel_pause
+    bool closed;           // set by dk_client_tunnel_close (released; freed when `busy` drops to 0); never cleared
+    int busy;              // raised by enter, lowered by leave: callbacks of this tunnel on the stack
     size_t read_headroom;  // set by alloc_read: room left in front of the read block's read area
 };
 
@@ -257,10 +257,10 @@ int seal_and_write(dk_client_tunnel* tunnel, const uint8_t* data, size_t length,
     const size_t need = dk_cipher_stream_sealed_size(tunnel->encrypt_stream, length);
     uint8_t* block = need > 0 ? dk_write_block_get(need, &capacity) : nullptr;
     size_t sealed_length = 0;
-    const int sealed = block == nullptr ? DK_ENCRYPT_RESULT_ERROR
-                       : one_chunk
-                           ? dk_cipher_stream_seal_chunk_into(tunnel->encrypt_stream, data, length, block, &sealed_length)
-                           : dk_cipher_stream_seal_into(tunnel->encrypt_stream, data, length, block, &sealed_length);
+    const int sealed =
+        block == nullptr ? DK_ENCRYPT_RESULT_ERROR
+        : one_chunk      ? dk_cipher_stream_seal_chunk_into(tunnel->encrypt_stream, data, length, block, &sealed_length)
+                         : dk_cipher_stream_seal_into(tunnel->encrypt_stream, data, length, block, &sealed_length);
     if (sealed != DK_ENCRYPT_RESULT_OK) {
         dk_write_block_put(block, capacity);
         dk_log(tunnel->tag, DK_LOG_ERR, "Encryption failed");

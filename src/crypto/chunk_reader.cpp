@@ -18,7 +18,8 @@ void dk_chunk_item_gather(dk_chunk_item* item) {
     for (uint32_t i = 0; i < item->count; ++i) {
         const auto n = static_cast<size_t>(item->sizes[i]);
         // Each payload lies at or after where it goes: moving in order never overwrites one not yet moved.
-        if (static_cast<size_t>(item->offsets[i]) != at) std::memmove(item->data + at, item->data + item->offsets[i], n);
+        if (static_cast<size_t>(item->offsets[i]) != at)
+            std::memmove(item->data + at, item->data + item->offsets[i], n);
         at += n;
     }
     std::free(item->offsets);

@@ -42,7 +42,7 @@ struct dk_chunk_reader {
     uint8_t* writable;  // `input` when it may be opened in place, else null
     size_t headroom;    // writable bytes in front of `writable`
     bool scatter;       // payloads opened in place are left where they lie (item.offsets)
-    bool done;  // the last item left nothing to read without new input
+    bool done;          // the last item left nothing to read without new input
 };
 
 // Starts reading `length` bytes of `data` (may be none: only what the stream still

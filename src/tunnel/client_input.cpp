@@ -184,7 +184,8 @@ bool read_items(dk_server_tunnel* tunnel, dk_chunk_reader* reader) {
         // a stream that kept it would grow by a whole read at every read.
         // Payloads left where they were opened go to a connected target as they lie;
         // every other use needs them back to back.
-        if (item.offsets != nullptr && tunnel->stage == DK_SERVER_TUNNEL_STAGE_CONNECTED && chunk_count <= DK_MOST_PIECES) {
+        if (item.offsets != nullptr && tunnel->stage == DK_SERVER_TUNNEL_STAGE_CONNECTED &&
+            chunk_count <= DK_MOST_PIECES) {
             dk_server_tunnel_dispatch_pieces(tunnel, item.data, item.offsets, item.sizes, chunk_count);
         } else {
             dk_chunk_item_gather(&item);
@@ -267,8 +268,7 @@ void dk_server_tunnel_on_client_read(uv_stream_t* stream, ssize_t nread, const u
         }
     }
     dk_chunk_reader reader;
-    dk_chunk_reader_start_in_place(&reader, tunnel->decrypt_stream, bytes, length, dk_read_block_headroom(bytes),
-                                   true);
+    dk_chunk_reader_start_in_place(&reader, tunnel->decrypt_stream, bytes, length, dk_read_block_headroom(bytes), true);
     if (read_items(tunnel, &reader) && watched) (void)dk_probe_after_input(tunnel);
 }
 

@@ -136,7 +136,7 @@ void send_to_target(dk_server_tunnel* tunnel, const uv_buf_t* pieces, unsigned i
         return;
     }
     size_t skip = written > 0 ? static_cast<size_t>(written) : 0;
-    malloc_ptr<uint8_t> rest{static_cast<uint8_t*>(std::malloc(total - skip > 0 ? total - skip : 1))};
+    malloc_ptr<uint8_t> rest{static_cast<uint8_t*>(std::malloc(total - skip))};
     if (rest == nullptr) {
         // The caller still uses the tunnel, so it cannot be torn down here: the
         // timer does it on the loop's next turn, and nothing is read meanwhile.
@@ -179,8 +179,8 @@ void dk_server_tunnel_dispatch_pieces(dk_server_tunnel* tunnel, uint8_t* base, c
 // one without pausing the client) until the connect completes.
 void dk_server_tunnel_dispatch_payload(dk_server_tunnel* tunnel, const uint8_t* batch, size_t length) {
     if (tunnel->stage == DK_SERVER_TUNNEL_STAGE_CONNECTED) {
-        const uv_buf_t piece = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(batch)),
-                                           static_cast<unsigned int>(length));
+        const uv_buf_t piece =
+            uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(batch)), static_cast<unsigned int>(length));
         send_to_target(tunnel, &piece, 1, length);
         return;
     }
@@ -222,7 +222,8 @@ void dk_server_tunnel_on_outgoing_read(uv_stream_t* stream, ssize_t nread, const
 
     if (nread > 0) {
         // Paused only when the client did not take the bytes at once.
-        if (relay_to_client(tunnel, reinterpret_cast<uint8_t*>(buf->base), static_cast<size_t>(nread)) && tunnel->incoming != nullptr &&
+        if (relay_to_client(tunnel, reinterpret_cast<uint8_t*>(buf->base), static_cast<size_t>(nread)) &&
+            tunnel->incoming != nullptr &&
             uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(tunnel->incoming)) > 0) {
             uv_read_stop(stream);
         }

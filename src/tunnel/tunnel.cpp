@@ -209,9 +209,8 @@ dk_write_request* dk_server_tunnel_send_to_client(dk_server_tunnel* tunnel, cons
     const size_t need = dk_cipher_stream_sealed_size(tunnel->encrypt_stream, length);
     uint8_t* block = need > 0 ? dk_write_block_get(need, &capacity) : nullptr;
     size_t sealed_length = 0;
-    if (block == nullptr ||
-        dk_cipher_stream_seal_into(tunnel->encrypt_stream, bytes, length, block, &sealed_length) !=
-            DK_ENCRYPT_RESULT_OK) {
+    if (block == nullptr || dk_cipher_stream_seal_into(tunnel->encrypt_stream, bytes, length, block, &sealed_length) !=
+                                DK_ENCRYPT_RESULT_OK) {
         dk_write_block_put(block, capacity);
         // The stream is out of step with the client from here on: nothing more can be sent.
         dk_server_tunnel_log(tunnel->id, DK_LOG_ERR, "Encryption failed, closing connection");
@@ -266,7 +265,8 @@ dk_write_request* dk_server_tunnel_send_to_client(dk_server_tunnel* tunnel, cons
         return nullptr;
     }
     // The rest is written from where it lies; the record frees the whole block.
-    record->buf = uv_buf_init(reinterpret_cast<char*>(sealed + taken), static_cast<unsigned int>(sealed_length - taken));
+    record->buf =
+        uv_buf_init(reinterpret_cast<char*>(sealed + taken), static_cast<unsigned int>(sealed_length - taken));
     record->block = block != nullptr ? block : sealed;
     record->capacity = block != nullptr ? capacity : 0;
     int status =

@@ -571,9 +571,14 @@ TEST_F(CipherStream, InPlaceOpeningMatchesTheCopyingOpenForAnyReadSize) {
         size_t read;
         size_t headroom;
         bool scatter;
-    } cases[] = {{1, 64, false},          {23, 0, true},           {977, 17 * 1024, false},
-                 {16422, 17 * 1024, true}, {16429, 0, false},       {65536, 17 * 1024, true},
-                 {262144, 17 * 1024, false}, {wire.size(), 17 * 1024, true}};
+    } cases[] = {{1, 64, false},
+                 {23, 0, true},
+                 {977, 17 * 1024, false},
+                 {16422, 17 * 1024, true},
+                 {16429, 0, false},
+                 {65536, 17 * 1024, true},
+                 {262144, 17 * 1024, false},
+                 {wire.size(), 17 * 1024, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "read " << c.read << ", headroom " << c.headroom << ", scatter "
                                         << c.scatter);
