@@ -72,4 +72,8 @@ void dk_write_block_put(uint8_t* block, size_t capacity) noexcept {
     std::free(block);
 }
 
+void dk_write_block_drop_spares() noexcept {
+    while (t_blocks.spares > 0) std::free(t_blocks.spare[--t_blocks.spares]);
+}
+
 size_t dk_write_block_spares() noexcept { return t_blocks.spares; }

@@ -46,5 +46,7 @@ uint8_t* dk_write_block_get(size_t size, size_t* capacity) noexcept;
 // Gives a block back: kept for reuse when it has DK_WRITE_BLOCK_SIZE bytes and the
 // list has room, freed otherwise. `capacity` 0 marks a plain malloc'd block. Accepts null.
 void dk_write_block_put(uint8_t* block, size_t capacity) noexcept;
+// Frees this thread's spare write blocks (when the heap is trimmed: idle memory goes back).
+void dk_write_block_drop_spares() noexcept;
 // Blocks on this thread's free list (for tests).
 size_t dk_write_block_spares() noexcept;

@@ -58,6 +58,9 @@ TEST(RelayBlock, SpareWriteBlocksAreBoundedAndOnlyOfTheUsualSize) {
         uint8_t* reused = dk_write_block_get(DK_WRITE_BLOCK_SIZE, &capacity);
         EXPECT_EQ(reused, blocks[DK_WRITE_BLOCK_SPARE - 1]);
         dk_write_block_put(reused, capacity);
+        // A heap trim lets them all go.
+        dk_write_block_drop_spares();
+        EXPECT_EQ(dk_write_block_spares(), 0u);
     }).join();
 }
 
