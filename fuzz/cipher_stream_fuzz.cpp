@@ -5,7 +5,9 @@
 //             any header (version, reserved bytes, P, N) and any corruption gets past
 //             or fails authentication exactly where intended;
 //   2 sealed: plaintext pieces sealed by dk_cipher_stream_seal / _seal_chunk.
-// Modes 1 and 2 know what must come out and compare it chunk by chunk.
+// Modes 1 and 2 know what must come out and compare it chunk by chunk. Every input
+// also goes through dk_cipher_stream_open_in_place, with the room in front of each
+// piece that the mode byte's next digit picks, which must deliver the same.
 #include <sodium.h>
 
 #include <algorithm>
@@ -47,7 +49,11 @@ struct stream_deleter {
 // Feeds one stream, checks every call's outputs and records what it delivered.
 class receiver {
 public:
-    receiver() : stream_(dk_cipher_stream_new(kPsk)) { DK_FUZZ_CHECK(stream_ != nullptr); }
+    // `in_place`: every piece is opened where it lies, with `headroom` bytes in front of it.
+    receiver(bool in_place, size_t headroom)
+        : stream_(dk_cipher_stream_new(kPsk)), in_place_(in_place), headroom_(headroom) {
+        DK_FUZZ_CHECK(stream_ != nullptr);
+    }
 
     // One call with these bytes, then, after a zero-length chunk, calls with no bytes
     // while bytes remain buffered and chunks keep coming. False once the stream failed.
@@ -71,12 +77,22 @@ private:
         size_t out_length = 12345;
         uint32_t count = 12345;
         int32_t* sizes = reinterpret_cast<int32_t*>(1);
-        // The stream may not keep the caller's bytes: give it a copy that dies at once.
-        std::vector<uint8_t> copy(data, data + length);
-        const int rc = dk_cipher_stream_open(stream_.get(), copy.empty() ? nullptr : copy.data(), copy.size(), &out,
-                                             &out_length, &count, &sizes);
-        copy.clear();
-        copy.shrink_to_fit();
+        // The stream may not keep the caller's bytes: give it a copy that dies at once
+        // (when opened in place, once the payloads in it have been read).
+        std::vector<uint8_t> copy(headroom_ + length);
+        if (length > 0) std::memcpy(copy.data() + headroom_, data, length);
+        bool owned = true;
+        uint8_t* piece = length > 0 ? copy.data() + headroom_ : nullptr;
+        const int rc = in_place_
+                           ? dk_cipher_stream_open_in_place(stream_.get(), piece, length, headroom_, &out, &owned,
+                                                            &out_length, &count, &sizes)
+                           : dk_cipher_stream_open(stream_.get(), piece, length, &out, &out_length, &count, &sizes);
+        if (!owned && out != nullptr)
+            DK_FUZZ_CHECK(out >= copy.data() && out + out_length <= copy.data() + copy.size());
+        if (!in_place_) {
+            copy.clear();
+            copy.shrink_to_fit();
+        }
 
         DK_FUZZ_CHECK(rc == DK_ENCRYPT_RESULT_OK || rc == DK_ENCRYPT_RESULT_NEED_MORE ||
                       rc == DK_ENCRYPT_RESULT_ERROR || rc == DK_ENCRYPT_RESULT_ZERO_CHUNK);
@@ -103,12 +119,14 @@ private:
         }
         if (rc == DK_ENCRYPT_RESULT_ZERO_CHUNK) events_.push_back(event{true, {}});
         if (rc == DK_ENCRYPT_RESULT_ERROR) failed_ = true;
-        std::free(out);
+        if (owned) std::free(out);
         std::free(sizes);
         return rc;
     }
 
     std::unique_ptr<dk_cipher_stream, stream_deleter> stream_;
+    bool in_place_;
+    size_t headroom_;
     std::vector<event> events_;
     bool failed_ = false;
 };
@@ -277,7 +295,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reader in(data, size);
-    const uint8_t mode = in.u8() % 3;
+    const uint8_t mode_byte = in.u8();
+    const uint8_t mode = mode_byte % 3;
+    constexpr size_t kHeadrooms[] = {0, 64, 17 * 1024};
+    const size_t headroom = kHeadrooms[mode_byte / 3 % 3];
     const split_plan plan(in);
 
     std::vector<uint8_t> wire;
@@ -291,8 +312,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         expected = seal_pieces(in, wire);
     }
 
-    receiver stream;
+    receiver stream(false, 0);
     plan.run(wire.data(), wire.size(), [&](const uint8_t* piece, size_t n) { return stream.feed(piece, n); });
+    receiver placed(true, headroom);
+    plan.run(wire.data(), wire.size(), [&](const uint8_t* piece, size_t n) { return placed.feed(piece, n); });
+    DK_FUZZ_CHECK(placed.failed() == stream.failed());
+    DK_FUZZ_CHECK(placed.events() == stream.events());
     if (!checked) return 0;
 
     // Payload of the chunks opened in the failing call is never delivered, so a

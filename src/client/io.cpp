@@ -10,9 +10,10 @@
 
 #include "log/log.h"
 #include "util/lifetime.h"
+#include "util/relay_block.h"
 
 void dk_record_free(dk_client_write_request* record) {
-    std::free(record->base);
+    dk_write_block_put(record->base, record->capacity);
     delete record;
 }
 
@@ -44,18 +45,19 @@ void on_unwatched_write(uv_write_t* req, int) noexcept {
 }  // namespace
 
 int dk_client_write(uv_stream_t* stream, uint8_t* base, const uint8_t* start, size_t length, void* owner,
-                    dk_client_write_list* list, uv_write_cb cb) {
+                    dk_client_write_list* list, uv_write_cb cb, size_t capacity) {
     // Room in the list first, so that a write once issued is always tracked.
     if (list != nullptr && !dk_client_guard("client_io", [&] { list->pending.reserve(list->pending.size() + 1); })) {
-        std::free(base);
+        dk_write_block_put(base, capacity);
         return UV_ENOMEM;
     }
     auto* record = new (std::nothrow) dk_client_write_request{};
     if (record == nullptr) {
-        std::free(base);
+        dk_write_block_put(base, capacity);
         return UV_ENOMEM;
     }
     record->base = base;
+    record->capacity = capacity;
     record->buf = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(start)), static_cast<unsigned>(length));
     record->req.data = owner;
     const int rc = uv_write(&record->req, stream, &record->buf, 1, cb != nullptr ? cb : on_unwatched_write);

@@ -29,7 +29,8 @@ bool dk_client_guard(const char* tag, Work&& work) noexcept {
 // or null for a write nobody waits for.
 struct dk_client_write_request {
     uv_write_t req;
-    uint8_t* base;  // what free() gets: the buffer may start further in
+    uint8_t* base;    // what is given back: the buffer may start further in
+    size_t capacity;  // a write block's size (util/relay_block.h); 0 for a block free() gets
     uv_buf_t buf;
 };
 void dk_record_free(dk_client_write_request* record);
@@ -54,8 +55,9 @@ void dk_client_alloc_read_buffer(uv_handle_t* handle, size_t suggested, uv_buf_t
 // Writes `length` bytes of the malloc'd block `base` starting at `start`; the block
 // passes to the write whatever happens. With a list, the record is tracked there and
 // its back-pointer is `owner`. Returns 0 or a libuv error (the block is then freed).
+// `capacity` is that of a write block from dk_write_block_get, 0 for a malloc'd block.
 int dk_client_write(uv_stream_t* stream, uint8_t* base, const uint8_t* start, size_t length, void* owner,
-                    dk_client_write_list* list, uv_write_cb cb);
+                    dk_client_write_list* list, uv_write_cb cb, size_t capacity = 0);
 
 // Writes what the socket takes at once (uv_try_write; nothing while writes are
 // queued or the stream connects). True when it took all *length bytes from *start:

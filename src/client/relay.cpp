@@ -7,13 +7,15 @@
 #include "client/tunnel.h"
 #include "log/log.h"
 #include "util/lifetime.h"
+#include "util/relay_block.h"
 
 namespace {
 
 uv_stream_t* local_stream(dk_client_relay* relay) { return reinterpret_cast<uv_stream_t*>(relay->local); }
 
 void on_local_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
-    std::unique_ptr<char, decltype(&std::free)> owned(buf->base, &std::free);
+    // The read block is only lent to this call: the tunnel seals the bytes into a block of its own.
+    dk_read_block_guard block{buf->base};
     auto* relay = static_cast<dk_client_relay*>(stream->data);
     if (relay == nullptr || nread == 0) return;
     if (nread == UV_EOF) {
@@ -112,7 +114,7 @@ void dk_client_relay_read_local(dk_client_relay* relay, bool on) {
     if (on && relay->local_ended) return;
     relay->reading = on;
     if (on) {
-        uv_read_start(local_stream(relay), dk_client_alloc_read_buffer, on_local_read);
+        uv_read_start(local_stream(relay), dk_read_block_alloc, on_local_read);
     } else {
         uv_read_stop(local_stream(relay));
     }

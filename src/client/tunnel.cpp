@@ -12,6 +12,7 @@
 #include "crypto/crypto.h"
 #include "log/log.h"
 #include "obfs/obfs.h"
+#include "util/relay_block.h"
 
 struct dk_client_tunnel {
     uint64_t id;
@@ -22,12 +23,13 @@ struct dk_client_tunnel {
     const dk_client_tunnel_events* events;
     void* holder;
     dk_client_write_list writes;
-    dk_obfs* obfs;   // the HTTP disguise's client role, or null without it
-    bool connected;  // set by on_connect once the connection is up; never cleared
-    bool want_read;  // set at open and by dk_client_tunnel_resume, cleared by dk_client_tunnel_pause
-    bool reading;    // set by start_reading (connected and wanted), cleared by dk_client_tunnel_pause
-    bool closed;     // set by dk_client_tunnel_close (released; freed when `busy` drops to 0); never cleared
-    int busy;        // raised by enter, lowered by leave: callbacks of this tunnel on the stack
+    dk_obfs* obfs;         // the HTTP disguise's client role, or null without it
+    bool connected;        // set by on_connect once the connection is up; never cleared
+    bool want_read;        // set at open and by dk_client_tunnel_resume, cleared by dk_client_tunnel_pause
+    bool reading;          // set by start_reading (connected and wanted), cleared by dk_client_tunnel_pause
+    bool closed;           // set by dk_client_tunnel_close (released; freed when `busy` drops to 0); never cleared
+    int busy;              // raised by enter, lowered by leave: callbacks of this tunnel on the stack
+    size_t read_headroom;  // set by alloc_read: room left in front of the read block's read area
 };
 
 namespace {
@@ -79,10 +81,25 @@ void fail(dk_client_tunnel* tunnel, dk_client_tunnel_error error, int status) {
 
 void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept;
 
+// A read block with room in front for the unfinished chunk the stream keeps: the
+// chunks of the read then open in place with their payloads from the block's start,
+// and the block itself is what the holder gets.
+void alloc_read(uv_handle_t* handle, size_t, uv_buf_t* buf) noexcept {
+    auto* tunnel = static_cast<dk_client_tunnel*>(handle->data);
+    size_t room = tunnel != nullptr && tunnel->decrypt_stream != nullptr && tunnel->obfs == nullptr
+                      ? dk_cipher_stream_held(tunnel->decrypt_stream)
+                      : 0;
+    if (room > DK_READ_BLOCK_HEADROOM) room = 0;
+    auto* base = static_cast<char*>(std::malloc(room + DK_READ_BLOCK_SIZE));
+    if (tunnel != nullptr) tunnel->read_headroom = base != nullptr ? room : 0;
+    *buf = uv_buf_init(base != nullptr ? base + room : nullptr,
+                       base != nullptr ? static_cast<unsigned int>(DK_READ_BLOCK_SIZE) : 0);
+}
+
 void start_reading(dk_client_tunnel* tunnel) {
     if (tunnel->reading || !tunnel->connected || !tunnel->want_read) return;
     tunnel->reading = true;
-    uv_read_start(reinterpret_cast<uv_stream_t*>(tunnel->tcp), dk_client_alloc_read_buffer, on_read);
+    uv_read_start(reinterpret_cast<uv_stream_t*>(tunnel->tcp), alloc_read, on_read);
 }
 
 void on_connect(uv_connect_t* req, int status) noexcept {
@@ -102,16 +119,41 @@ void on_connect(uv_connect_t* req, int status) noexcept {
 }
 
 // Opens every complete chunk and hands the plaintext and end-of-stream chunks to
-// the holder in order. Stops when the tunnel closes inside a callback.
-void process(dk_client_tunnel* tunnel, const uint8_t* data, size_t length) {
+// the holder in order. Stops when the tunnel closes inside a callback. With a
+// `block` (malloc'd, `data` lies `headroom` bytes into it), the chunks open in place
+// and the first payloads go to the holder in the block itself; the block is freed
+// here otherwise.
+void process(dk_client_tunnel* tunnel, uint8_t* block, const uint8_t* data, size_t length, size_t headroom) {
+    std::unique_ptr<uint8_t, decltype(&std::free)> owned(block, &std::free);
     dk_chunk_reader reader;
-    dk_chunk_reader_start(&reader, tunnel->decrypt_stream, data, length);
+    if (block != nullptr) {
+        dk_chunk_reader_start_in_place(&reader, tunnel->decrypt_stream, block + headroom, length, headroom);
+    } else {
+        dk_chunk_reader_start(&reader, tunnel->decrypt_stream, data, length);
+    }
     while (!tunnel->closed) {
         dk_chunk_item item;
         const dk_chunk_item_kind kind = dk_chunk_reader_next(&reader, &item);
         if (kind == DK_CHUNK_ERROR) {
             fail(tunnel, DK_CLIENT_TUNNEL_DECRYPT_FAILED, 0);
             return;
+        }
+        if (kind == DK_CHUNK_DATA && item.borrowed) {
+            // The payloads start where the kept bytes were put, at the block's start:
+            // the block goes to the holder as it is.
+            if (item.data == owned.get()) {
+                item.data = owned.release();
+            } else {
+                auto* copy = static_cast<uint8_t*>(std::malloc(item.length));
+                if (copy == nullptr) {
+                    dk_log(tunnel->tag, DK_LOG_ERR, "Out of memory");
+                    fail(tunnel, DK_CLIENT_TUNNEL_READ_FAILED, UV_ENOMEM);
+                    return;
+                }
+                std::memcpy(copy, item.data, item.length);
+                item.data = copy;
+            }
+            item.borrowed = false;
         }
         if (kind == DK_CHUNK_DATA && tunnel->events != nullptr) {
             tunnel->events->on_data(tunnel->holder, tunnel, item.data, item.length, item.sizes, item.count);
@@ -126,11 +168,17 @@ void process(dk_client_tunnel* tunnel, const uint8_t* data, size_t length) {
 }
 
 void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
-    std::unique_ptr<char, decltype(&std::free)> owned(buf->base, &std::free);
     auto* tunnel = static_cast<dk_client_tunnel*>(stream->data);
-    if (tunnel == nullptr || nread == 0) return;
+    // alloc_read ran just before, for this very read.
+    const size_t headroom = tunnel != nullptr ? tunnel->read_headroom : 0;
+    uint8_t* block = buf->base != nullptr ? reinterpret_cast<uint8_t*>(buf->base) - headroom : nullptr;
+    if (tunnel == nullptr || nread == 0) {
+        std::free(block);
+        return;
+    }
     enter(tunnel);
     if (nread < 0) {
+        std::free(block);
         fail(tunnel, nread == UV_EOF ? DK_CLIENT_TUNNEL_SERVER_CLOSED : DK_CLIENT_TUNNEL_READ_FAILED,
              nread == UV_EOF ? 0 : static_cast<int>(nread));
     } else {
@@ -142,12 +190,15 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
                                 ? tunnel->obfs->decode(tunnel->obfs, data, length, &rest, &rest_length)
                                 : DK_OBFS_PASS;
         if (decoded == DK_OBFS_PASS) {
-            process(tunnel, data, length);
-        } else if (decoded == DK_OBFS_OK) {
-            if (rest_length > 0) process(tunnel, rest, rest_length);
-            std::free(rest);
-        } else if (decoded == DK_OBFS_ERROR) {
-            fail(tunnel, DK_CLIENT_TUNNEL_OBFS_FAILED, 0);
+            process(tunnel, block, data, length, headroom);
+        } else {
+            std::free(block);
+            if (decoded == DK_OBFS_OK) {
+                if (rest_length > 0) process(tunnel, nullptr, rest, rest_length, 0);
+                std::free(rest);
+            } else if (decoded == DK_OBFS_ERROR) {
+                fail(tunnel, DK_CLIENT_TUNNEL_OBFS_FAILED, 0);
+            }
         }
     }
     leave(tunnel);
@@ -166,30 +217,56 @@ void on_write(uv_write_t* req, int status) noexcept {
     leave(tunnel);
 }
 
-// Writes a sealed block, with the disguise's request head in front the first time.
-int write_sealed(dk_client_tunnel* tunnel, uint8_t* sealed, size_t sealed_length) {
+// Writes a sealed write block (`capacity` from dk_write_block_get), with the disguise's
+// request head in front the first time.
+int write_sealed(dk_client_tunnel* tunnel, uint8_t* sealed, size_t sealed_length, size_t capacity) {
     if (tunnel->obfs != nullptr) {
         uint8_t* joined = nullptr;
         size_t joined_length = 0;
         const int encoded = tunnel->obfs->encode(tunnel->obfs, sealed, sealed_length, &joined, &joined_length);
         if (encoded == DK_OBFS_ERROR) {
-            std::free(sealed);
+            dk_write_block_put(sealed, capacity);
             return UV_ENOMEM;
         }
         if (encoded == DK_OBFS_OK) {
-            std::free(sealed);
+            dk_write_block_put(sealed, capacity);
             sealed = joined;
             sealed_length = joined_length;
+            capacity = 0;
         }
     }
     // Bytes the server takes at once need no write request (and no drained event:
-    // nobody paused for them).
+    // nobody paused for them); the block goes back for the next write.
     auto* stream = reinterpret_cast<uv_stream_t*>(tunnel->tcp);
-    const uint8_t* start = sealed;
-    if (dk_client_write_at_once(stream, sealed, &start, &sealed_length)) return 0;
-    const int rc = dk_client_write(stream, sealed, start, sealed_length, tunnel, &tunnel->writes, on_write);
+    uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(sealed), static_cast<unsigned>(sealed_length));
+    const int written = uv_try_write(stream, &buf, 1);
+    const size_t taken = written > 0 ? static_cast<size_t>(written) : 0;
+    if (taken == sealed_length) {
+        dk_write_block_put(sealed, capacity);
+        return 0;
+    }
+    const int rc = dk_client_write(stream, sealed, sealed + taken, sealed_length - taken, tunnel, &tunnel->writes,
+                                   on_write, capacity);
     if (rc != 0) dk_log(tunnel->tag, DK_LOG_WARN, "Write to the server failed: %s", uv_strerror(rc));
     return rc;
+}
+
+// Seals `length` bytes into a write block (one chunk with `one_chunk`) and writes it.
+int seal_and_write(dk_client_tunnel* tunnel, const uint8_t* data, size_t length, bool one_chunk) {
+    size_t capacity = 0;
+    const size_t need = dk_cipher_stream_sealed_size(tunnel->encrypt_stream, length);
+    uint8_t* block = need > 0 ? dk_write_block_get(need, &capacity) : nullptr;
+    size_t sealed_length = 0;
+    const int sealed =
+        block == nullptr ? DK_ENCRYPT_RESULT_ERROR
+        : one_chunk      ? dk_cipher_stream_seal_chunk_into(tunnel->encrypt_stream, data, length, block, &sealed_length)
+                         : dk_cipher_stream_seal_into(tunnel->encrypt_stream, data, length, block, &sealed_length);
+    if (sealed != DK_ENCRYPT_RESULT_OK) {
+        dk_write_block_put(block, capacity);
+        dk_log(tunnel->tag, DK_LOG_ERR, "Encryption failed");
+        return UV_EINVAL;
+    }
+    return write_sealed(tunnel, block, sealed_length, capacity);
 }
 
 }  // namespace
@@ -239,26 +316,13 @@ void dk_client_tunnel_set_holder(dk_client_tunnel* tunnel, const dk_client_tunne
 
 int dk_client_tunnel_send(dk_client_tunnel* tunnel, const uint8_t* data, size_t length) {
     if (tunnel->closed) return UV_EPIPE;
-    uint8_t* sealed = nullptr;
-    size_t sealed_length = 0;
-    if (dk_cipher_stream_seal(tunnel->encrypt_stream, data, length, &sealed, &sealed_length) != DK_ENCRYPT_RESULT_OK) {
-        dk_log(tunnel->tag, DK_LOG_ERR, "Encryption failed");
-        return UV_EINVAL;
-    }
-    return write_sealed(tunnel, sealed, sealed_length);
+    return seal_and_write(tunnel, data, length, false);
 }
 
 int dk_client_tunnel_send_chunk(dk_client_tunnel* tunnel, const uint8_t* data, size_t length) {
     if (tunnel->closed) return UV_EPIPE;
     if (length > DK_MAX_CHUNK_PAYLOAD) return UV_EMSGSIZE;
-    uint8_t* sealed = nullptr;
-    size_t sealed_length = 0;
-    if (dk_cipher_stream_seal_chunk(tunnel->encrypt_stream, data, length, &sealed, &sealed_length) !=
-        DK_ENCRYPT_RESULT_OK) {
-        dk_log(tunnel->tag, DK_LOG_ERR, "Encryption failed");
-        return UV_EINVAL;
-    }
-    return write_sealed(tunnel, sealed, sealed_length);
+    return seal_and_write(tunnel, data, length, true);
 }
 
 void dk_client_tunnel_pause(dk_client_tunnel* tunnel) {

@@ -1,19 +1,47 @@
 #include "crypto/chunk_reader.h"
 
 #include <cstdlib>
+#include <cstring>
 
 void dk_chunk_reader_start(dk_chunk_reader* reader, dk_cipher_stream* stream, const uint8_t* data, size_t length) {
-    *reader = dk_chunk_reader{stream, data, data != nullptr ? length : 0, false};
+    *reader = dk_chunk_reader{stream, data, data != nullptr ? length : 0, nullptr, 0, false, false};
+}
+
+void dk_chunk_reader_start_in_place(dk_chunk_reader* reader, dk_cipher_stream* stream, uint8_t* data, size_t length,
+                                    size_t headroom, bool scatter) {
+    *reader = dk_chunk_reader{stream, data, data != nullptr ? length : 0, data, headroom, scatter, false};
+}
+
+void dk_chunk_item_gather(dk_chunk_item* item) {
+    if (item->offsets == nullptr) return;
+    size_t at = 0;
+    for (uint32_t i = 0; i < item->count; ++i) {
+        const auto n = static_cast<size_t>(item->sizes[i]);
+        // Each payload lies at or after where it goes: moving in order never overwrites one not yet moved.
+        if (static_cast<size_t>(item->offsets[i]) != at)
+            std::memmove(item->data + at, item->data + item->offsets[i], n);
+        at += n;
+    }
+    std::free(item->offsets);
+    item->offsets = nullptr;
 }
 
 dk_chunk_item_kind dk_chunk_reader_next(dk_chunk_reader* reader, dk_chunk_item* item) {
     *item = dk_chunk_item{};
     item->kind = DK_CHUNK_NEED_MORE;
     if (reader->done) return item->kind;
-    const int result = dk_cipher_stream_open(reader->stream, reader->input, reader->input_length, &item->data,
-                                             &item->length, &item->count, &item->sizes);
+    bool owned = true;
+    const int result =
+        reader->writable != nullptr
+            ? dk_cipher_stream_open_in_place(reader->stream, reader->writable, reader->input_length, reader->headroom,
+                                             &item->data, &owned, &item->length, &item->count, &item->sizes,
+                                             reader->scatter ? &item->offsets : nullptr)
+            : dk_cipher_stream_open(reader->stream, reader->input, reader->input_length, &item->data, &item->length,
+                                    &item->count, &item->sizes);
+    item->borrowed = !owned;
     reader->input = nullptr;
     reader->input_length = 0;
+    reader->writable = nullptr;
     // Without an end-of-stream chunk the open stopped at an incomplete chunk (or
     // failed): another open without new bytes would find nothing.
     reader->done = true;
@@ -40,7 +68,10 @@ dk_chunk_item_kind dk_chunk_reader_next(dk_chunk_reader* reader, dk_chunk_item* 
 }
 
 void dk_chunk_item_free(dk_chunk_item* item) {
-    std::free(item->data);
+    if (!item->borrowed) std::free(item->data);
+    item->borrowed = false;
+    std::free(item->offsets);
+    item->offsets = nullptr;
     std::free(item->sizes);
     item->data = nullptr;
     item->sizes = nullptr;

@@ -117,33 +117,43 @@ uint64_t seal_chunk_into(dk_cipher_stream* stream, const uint8_t* data, size_t l
     return static_cast<uint64_t>(sealed + sealed_len - out);
 }
 
-int seal_all(dk_cipher_stream* stream, const uint8_t* data, size_t length, uint8_t** out, size_t* out_length,
-             const seal_inputs& fixed) {
-    *out = nullptr;
-    *out_length = 0;
+// Bytes sealing `length` bytes (any number) appends, or 0 when that is too many.
+uint64_t sealed_size(const dk_cipher_stream* stream, size_t length) {
     // Keeps the size arithmetic below far from overflow.
-    if (length > SIZE_MAX / 4) return DK_ENCRYPT_RESULT_ERROR;
-    const uint64_t pieces = length == 0 ? 1 : (length + DK_MAX_CHUNK_PAYLOAD - 1) / DK_MAX_CHUNK_PAYLOAD;
-    uint64_t total = 0;
-    if (length == 0) {
-        total = chunk_wire_size(stream, 0);
-    } else {
-        total = length + pieces * kChunkOverhead;
-        if (stream->state == 0) total += DK_SALT_SIZE + stream->pad_size;
-    }
-    malloc_ptr<uint8_t> block{static_cast<uint8_t*>(std::malloc(total))};
-    if (!block) return DK_ENCRYPT_RESULT_ERROR;
+    if (length > SIZE_MAX / 4) return 0;
+    if (length == 0) return chunk_wire_size(stream, 0);
+    const uint64_t pieces = (length + DK_MAX_CHUNK_PAYLOAD - 1) / DK_MAX_CHUNK_PAYLOAD;
+    uint64_t total = length + pieces * kChunkOverhead;
+    if (stream->state == 0) total += DK_SALT_SIZE + stream->pad_size;
+    return total;
+}
 
+// Seals `length` bytes into whole chunks at `out`, which has room for sealed_size
+// bytes. Returns the bytes written, or 0 on failure.
+uint64_t seal_all_into(dk_cipher_stream* stream, const uint8_t* data, size_t length, uint8_t* out,
+                       const seal_inputs& fixed) {
     uint64_t written = 0;
     size_t offset = 0;
     do {
         const size_t piece = std::min(length - offset, DK_MAX_CHUNK_PAYLOAD);
-        const uint64_t n = seal_chunk_into(stream, data + offset, piece, block.get() + written, fixed);
-        if (n == 0) return DK_ENCRYPT_RESULT_ERROR;
+        const uint64_t n = seal_chunk_into(stream, data + offset, piece, out + written, fixed);
+        if (n == 0) return 0;
         written += n;
         offset += piece;
     } while (offset < length);
+    return written;
+}
 
+int seal_all(dk_cipher_stream* stream, const uint8_t* data, size_t length, uint8_t** out, size_t* out_length,
+             const seal_inputs& fixed) {
+    *out = nullptr;
+    *out_length = 0;
+    const uint64_t total = sealed_size(stream, length);
+    if (total == 0) return DK_ENCRYPT_RESULT_ERROR;
+    malloc_ptr<uint8_t> block{static_cast<uint8_t*>(std::malloc(total))};
+    if (!block) return DK_ENCRYPT_RESULT_ERROR;
+    const uint64_t written = seal_all_into(stream, data, length, block.get(), fixed);
+    if (written == 0) return DK_ENCRYPT_RESULT_ERROR;
     *out = block.release();
     *out_length = written;
     return DK_ENCRYPT_RESULT_OK;
@@ -156,9 +166,11 @@ int seal_all(dk_cipher_stream* stream, const uint8_t* data, size_t length, uint8
 struct open_output {
     malloc_ptr<uint8_t> payload;
     malloc_ptr<int32_t> sizes;
+    malloc_ptr<int32_t> offsets;  // in place, not moved together: where each payload was opened
     uint64_t payload_len = 0;
     uint32_t count = 0;
     bool want_sizes = false;
+    bool want_offsets = false;
 };
 
 enum class walk_end {
@@ -235,6 +247,72 @@ walk_end walk_chunks(dk_cipher_stream* stream, const uint8_t* bytes, uint64_t si
             break;
         }
         step_nonce(stream);
+        if (output.sizes) output.sizes.get()[output.count] = static_cast<int32_t>(N);
+        ++output.count;
+        output.payload_len += N;
+        pos += chunk_size;
+    }
+    *used = pos;
+    return end;
+}
+
+// walk_chunks where the bytes lie: each complete chunk at the front of `bytes` is
+// opened in place and its payload moved down to `out` + output.payload_len (`out` is
+// at or before `bytes`; a payload is always shorter than its chunk, so it never
+// reaches a chunk not yet opened), or, with want_offsets, left where it was opened
+// and its offset from `out` noted. output.payload stays null.
+walk_end walk_in_place(dk_cipher_stream* stream, uint8_t* bytes, uint64_t size, uint8_t* out, open_output& output,
+                       uint64_t* used) {
+    uint64_t pos = 0;
+    walk_end end = walk_end::incomplete;
+    *used = 0;
+    evp_cipher_ctx_st* aead = size >= DK_SEALED_HEADER_SIZE ? context_of(stream) : nullptr;
+    if (size >= DK_SEALED_HEADER_SIZE && aead == nullptr) return walk_end::error;
+    const uint64_t most_chunks = size / (kChunkOverhead + 1) + 1;
+    if (output.want_sizes && !output.sizes && size >= DK_SEALED_HEADER_SIZE) {
+        output.sizes.reset(static_cast<int32_t*>(std::malloc(most_chunks * sizeof(int32_t))));
+        if (!output.sizes) return walk_end::error;
+    }
+    if (output.want_offsets && !output.offsets && size >= DK_SEALED_HEADER_SIZE) {
+        output.offsets.reset(static_cast<int32_t*>(std::malloc(most_chunks * sizeof(int32_t))));
+        if (!output.offsets) return walk_end::error;
+    }
+    while (size - pos >= DK_SEALED_HEADER_SIZE) {
+        uint8_t header[DK_CHUNK_HEADER_SIZE];
+        if (dk_aead_open_with(aead, header, bytes + pos, DK_SEALED_HEADER_SIZE, stream->nonce) != 0 ||
+            header[0] != kHeaderVersion) {
+            end = walk_end::error;
+            break;
+        }
+        // header[1..2] are reserved and deliberately not looked at.
+        const uint64_t P = static_cast<uint64_t>(header[3]) << 8 | header[4];
+        const uint64_t N = static_cast<uint64_t>(header[5]) << 8 | header[6];
+        if (N == 0) {
+            step_nonce(stream);
+            pos += DK_SEALED_HEADER_SIZE;
+            end = walk_end::zero_chunk;
+            break;
+        }
+        const uint64_t chunk_size = kChunkOverhead + P + N;
+        if (size - pos < chunk_size) break;  // the header opens again once the chunk is complete
+        step_nonce(stream);
+
+        const uint8_t* region = bytes + pos + DK_SEALED_HEADER_SIZE;
+        uint8_t* sealed = bytes + pos + DK_SEALED_HEADER_SIZE + P;
+        const uint64_t L = N + DK_TAG_SIZE;
+        // The sealed payload's bytes that were traded into the padding go back first.
+        for (uint64_t i = 0; i < P && i < L; i += 2) sealed[i] = region[i];
+        if (dk_aead_open_with(aead, sealed, sealed, L, stream->nonce) != 0) {
+            end = walk_end::error;
+            break;
+        }
+        step_nonce(stream);
+        if (output.offsets) {
+            output.offsets.get()[output.count] = static_cast<int32_t>(sealed - out);
+        } else {
+            uint8_t* plain = out + output.payload_len;
+            if (plain != sealed) std::memmove(plain, sealed, N);
+        }
         if (output.sizes) output.sizes.get()[output.count] = static_cast<int32_t>(N);
         ++output.count;
         output.payload_len += N;
@@ -404,6 +482,88 @@ int dk_cipher_stream_open(dk_cipher_stream* stream, const uint8_t* data, size_t 
         return zero_chunk ? DK_ENCRYPT_RESULT_ZERO_CHUNK : DK_ENCRYPT_RESULT_OK;
     }
     return zero_chunk ? DK_ENCRYPT_RESULT_ZERO_CHUNK : DK_ENCRYPT_RESULT_NEED_MORE;
+}
+
+size_t dk_cipher_stream_sealed_size(const dk_cipher_stream* stream, size_t length) {
+    return static_cast<size_t>(sealed_size(stream, length));
+}
+
+int dk_cipher_stream_seal_into(dk_cipher_stream* stream, const uint8_t* data, size_t length, uint8_t* out,
+                               size_t* out_length) {
+    *out_length = 0;
+    if (sealed_size(stream, length) == 0) return DK_ENCRYPT_RESULT_ERROR;
+    const uint64_t written = seal_all_into(stream, data, length, out, seal_inputs{nullptr, nullptr});
+    if (written == 0) return DK_ENCRYPT_RESULT_ERROR;
+    *out_length = written;
+    return DK_ENCRYPT_RESULT_OK;
+}
+
+int dk_cipher_stream_seal_chunk_into(dk_cipher_stream* stream, const uint8_t* data, size_t length, uint8_t* out,
+                                     size_t* out_length) {
+    *out_length = 0;
+    if (length > DK_MAX_CHUNK_PAYLOAD) return DK_ENCRYPT_RESULT_ERROR;
+    const uint64_t n = seal_chunk_into(stream, data, length, out, seal_inputs{nullptr, nullptr});
+    if (n == 0) return DK_ENCRYPT_RESULT_ERROR;
+    *out_length = n;
+    return DK_ENCRYPT_RESULT_OK;
+}
+
+int dk_cipher_stream_open_in_place(dk_cipher_stream* stream, uint8_t* data, size_t length, size_t headroom,
+                                   uint8_t** out, bool* out_owned, size_t* out_length, uint32_t* chunk_count,
+                                   int32_t** chunk_sizes, int32_t** chunk_offsets) {
+    if (chunk_offsets != nullptr) *chunk_offsets = nullptr;
+    const uint64_t held = stream->recv_buffer != nullptr ? stream->recv_buffer->size : 0;
+    *out_owned = held > headroom || data == nullptr;
+    if (*out_owned) return dk_cipher_stream_open(stream, data, length, out, out_length, chunk_count, chunk_sizes);
+    *out = nullptr;
+    *out_length = 0;
+    if (chunk_count != nullptr) *chunk_count = 0;
+    if (chunk_sizes != nullptr) *chunk_sizes = nullptr;
+
+    // The kept bytes go in front of the new ones; the buffer keeps its room for the
+    // tail this call leaves.
+    uint8_t* in = data - held;
+    if (held > 0) std::memcpy(in, stream->recv_buffer->data, held);
+    consume(stream, held);
+    uint64_t in_len = held + length;
+    uint8_t* const front = in;
+
+    if (stream->state == 0) {
+        if (in_len <= DK_SALT_SIZE) {
+            const int kept = keep(stream, in, in_len);
+            settle(stream);
+            return kept == 0 ? DK_ENCRYPT_RESULT_NEED_MORE : DK_ENCRYPT_RESULT_ERROR;
+        }
+        if (key_stream(stream, in) != 0) return DK_ENCRYPT_RESULT_ERROR;
+        in += DK_SALT_SIZE;
+        in_len -= DK_SALT_SIZE;
+    }
+
+    open_output output;
+    output.want_sizes = chunk_sizes != nullptr;
+    output.want_offsets = chunk_offsets != nullptr && chunk_sizes != nullptr;
+    uint64_t used = 0;
+    const walk_end end = walk_in_place(stream, in, in_len, front, output, &used);
+    if (end == walk_end::error) return DK_ENCRYPT_RESULT_ERROR;
+    // What is left waits for the next call: the start of a chunk, or everything
+    // behind a zero-length chunk.
+    if (keep(stream, in + used, in_len - used) != 0) return DK_ENCRYPT_RESULT_ERROR;
+    settle(stream);
+
+    const bool zero_chunk = end == walk_end::zero_chunk;
+    if (output.count > 0) {
+        *out = front;
+        *out_length = output.payload_len;
+        if (chunk_count != nullptr) *chunk_count = output.count;
+        if (chunk_sizes != nullptr) *chunk_sizes = output.sizes.release();
+        if (chunk_offsets != nullptr) *chunk_offsets = output.offsets.release();
+        return zero_chunk ? DK_ENCRYPT_RESULT_ZERO_CHUNK : DK_ENCRYPT_RESULT_OK;
+    }
+    return zero_chunk ? DK_ENCRYPT_RESULT_ZERO_CHUNK : DK_ENCRYPT_RESULT_NEED_MORE;
+}
+
+size_t dk_cipher_stream_held(const dk_cipher_stream* stream) {
+    return stream->recv_buffer != nullptr ? static_cast<size_t>(stream->recv_buffer->size) : 0;
 }
 
 bool dk_cipher_stream_drained(const dk_cipher_stream* stream) {

@@ -61,6 +61,14 @@ int dk_cipher_stream_seal(dk_cipher_stream* stream, const uint8_t* data, size_t 
 // The same for at most 16383 bytes: always exactly one chunk.
 int dk_cipher_stream_seal_chunk(dk_cipher_stream* stream, const uint8_t* data, size_t length, uint8_t** out,
                                 size_t* out_length);
+// Bytes that sealing `length` bytes writes now (dk_cipher_stream_seal_into needs that room).
+size_t dk_cipher_stream_sealed_size(const dk_cipher_stream* stream, size_t length);
+// dk_cipher_stream_seal into `out`, which has room for dk_cipher_stream_sealed_size bytes.
+int dk_cipher_stream_seal_into(dk_cipher_stream* stream, const uint8_t* data, size_t length, uint8_t* out,
+                               size_t* out_length);
+// dk_cipher_stream_seal_chunk into `out`, with the same room.
+int dk_cipher_stream_seal_chunk_into(dk_cipher_stream* stream, const uint8_t* data, size_t length, uint8_t* out,
+                                     size_t* out_length);
 // Opens every complete chunk of what was kept from earlier calls followed by `data`
 // (length may be 0), reading `data` where it lies; only an unfinished chunk (or what
 // follows a zero-length chunk) is kept for the next call.
@@ -70,6 +78,21 @@ int dk_cipher_stream_seal_chunk(dk_cipher_stream* stream, const uint8_t* data, s
 // from a call that returns ERROR.
 int dk_cipher_stream_open(dk_cipher_stream* stream, const uint8_t* data, size_t length, uint8_t** out,
                           size_t* out_length, uint32_t* chunk_count, int32_t** chunk_sizes);
+// dk_cipher_stream_open where the bytes lie: `data` is writable and has `headroom`
+// writable bytes in front of it. What the stream kept from earlier calls is moved
+// into the headroom, every complete chunk is opened in place, and the payloads are
+// moved down to lie back to back from the front of that combined input: *out
+// points into it (*out_owned false) and stays valid as long as the caller's block
+// does. When the kept bytes do not fit the headroom (what followed a zero-length
+// chunk), this is dk_cipher_stream_open (a malloc'd *out, *out_owned true).
+// With chunk_offsets (and chunk_sizes), payloads opened in place stay where they were
+// opened instead: *chunk_offsets is a malloc'd array of where each lies from *out
+// (null when the call fell back to copying, which moves them together as always).
+int dk_cipher_stream_open_in_place(dk_cipher_stream* stream, uint8_t* data, size_t length, size_t headroom,
+                                   uint8_t** out, bool* out_owned, size_t* out_length, uint32_t* chunk_count,
+                                   int32_t** chunk_sizes, int32_t** chunk_offsets = nullptr);
+// Received bytes the stream keeps for its next open call.
+size_t dk_cipher_stream_held(const dk_cipher_stream* stream);
 // True when no received bytes are waiting (a never-opened stream is drained).
 bool dk_cipher_stream_drained(const dk_cipher_stream* stream);
 

@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "tunnel/probe.h"
 #include "tunnel/tunnel_internal.h"
+#include "util/relay_block.h"
 
 namespace {
 
@@ -112,65 +113,22 @@ bool ready_to_go_on(dk_server_tunnel* tunnel) {
 
 }  // namespace
 
-void dk_server_tunnel_on_client_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
-    malloc_ptr<uint8_t> block(reinterpret_cast<uint8_t*>(buf->base));
-    auto* tunnel = static_cast<dk_server_tunnel*>(stream->data);
-    if (tunnel == nullptr) return;
+namespace {
 
-    if (nread < 0) {
-        const int level =
-            (nread == UV_ECONNRESET || nread == UV_EOF || nread == UV_ETIMEDOUT) ? DK_LOG_VERBOSE : DK_LOG_WARN;
-        dk_server_tunnel_log(tunnel->id, level, "Incoming socket read error: %s", uv_err_name(static_cast<int>(nread)));
-        block.reset();
-        dk_server_tunnel_close_all(tunnel);
-        return;
-    }
-    // A read of zero bytes is libuv's EAGAIN: nothing arrived. It must not reach the
-    // HTTP decoder, which would take an empty first block for a broken request head.
-    if (nread == 0) return;
-    // Before the client authenticated, a probe reaction may need what it sent.
-    const bool watched = dk_probe_watching(tunnel);
-    if (watched && !dk_probe_on_input(tunnel, reinterpret_cast<uint8_t*>(buf->base), static_cast<size_t>(nread))) {
-        return;
-    }
+// Frees an item's memory (unless it borrows the read block) when an iteration ends.
+struct item_guard {
+    dk_chunk_item* item;
+    ~item_guard() { dk_chunk_item_free(item); }
+};
 
-    uint8_t* bytes = block.get();
-    size_t length = static_cast<size_t>(nread);
-    if (tunnel->obfs != nullptr) {
-        uint8_t* decoded = nullptr;
-        size_t decoded_length = 0;
-        int result = tunnel->obfs->decode(tunnel->obfs, bytes, length, &decoded, &decoded_length);
-        if (result == DK_OBFS_ERROR) {
-            block.reset();
-            dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Obfs decode failed, from: %s",
-                                 dk_server_tunnel_peer_text(tunnel));
-            dk_probe_fail(tunnel);
-            return;
-        }
-        if (result == DK_OBFS_NEED_MORE) return;
-        if (result == DK_OBFS_OK) {
-            block.reset(decoded);
-            bytes = decoded;
-            length = decoded_length;
-        }
-    }
-    if (dk_server_tunnel_on_client_data(tunnel, block.release(), length) && watched) {
-        (void)dk_probe_after_input(tunnel);
-    }
-}
-
-bool dk_server_tunnel_on_client_data(dk_server_tunnel* tunnel, uint8_t* bytes, size_t length) {
-    malloc_ptr<uint8_t> input(bytes);
+// Reads every item the reader has for the tunnel, in order. Returns whether the tunnel still exists.
+bool read_items(dk_server_tunnel* tunnel, dk_chunk_reader* reader) {
     // Bytes left in the stream behind a zero-length chunk are read as further items
     // of the same input; a loop keeps a flood of zero-length chunks off the stack.
-    dk_chunk_reader reader;
-    dk_chunk_reader_start(&reader, tunnel->decrypt_stream, input.get(), length);
     for (;;) {
         dk_chunk_item item;
-        const dk_chunk_item_kind kind = dk_chunk_reader_next(&reader, &item);
-        input.reset();
-        malloc_ptr<uint8_t> batch(item.data);
-        malloc_ptr<int32_t> sizes(item.sizes);
+        const dk_chunk_item_kind kind = dk_chunk_reader_next(reader, &item);
+        item_guard guard{&item};
         const size_t out_length = item.length;
         const uint32_t chunk_count = item.count;
 
@@ -224,16 +182,23 @@ bool dk_server_tunnel_on_client_data(dk_server_tunnel* tunnel, uint8_t* bytes, s
         // Whatever follows an end-of-stream chunk is read in this same call (as the
         // relay does below), never left sealed in the stream while reading goes on:
         // a stream that kept it would grow by a whole read at every read.
+        // Payloads left where they were opened go to a connected target as they lie;
+        // every other use needs them back to back.
+        if (item.offsets != nullptr && tunnel->stage == DK_SERVER_TUNNEL_STAGE_CONNECTED &&
+            chunk_count <= DK_MOST_PIECES) {
+            dk_server_tunnel_dispatch_pieces(tunnel, item.data, item.offsets, item.sizes, chunk_count);
+        } else {
+            dk_chunk_item_gather(&item);
+        }
         if (tunnel->stage == DK_SERVER_TUNNEL_STAGE_UDP) {
-            if (!tunnel->udp_ops->handle_frames(tunnel, batch.get(), chunk_count, sizes.get())) return false;
+            if (!tunnel->udp_ops->handle_frames(tunnel, item.data, chunk_count, item.sizes)) return false;
             if (!data_after_zero_chunk) return true;
             continue;
         }
-        sizes.reset();
 
         size_t batch_length = out_length;
         if (tunnel->stage == DK_SERVER_TUNNEL_STAGE_INIT) {
-            switch (read_request(tunnel, batch.get(), &batch_length, zero_chunk)) {
+            switch (read_request(tunnel, item.data, &batch_length, zero_chunk)) {
                 case request_outcome::gone: return false;
                 case request_outcome::done:
                     // A request without payload remembers its end of stream in
@@ -245,7 +210,7 @@ bool dk_server_tunnel_on_client_data(dk_server_tunnel* tunnel, uint8_t* bytes, s
                 case request_outcome::payload: break;
             }
         }
-        dk_server_tunnel_dispatch_payload(tunnel, batch.release(), batch_length);
+        if (item.offsets == nullptr) dk_server_tunnel_dispatch_payload(tunnel, item.data, batch_length);
 
         if (!zero_chunk) return true;
         dk_server_tunnel_log_verbose(tunnel->id, "delay shutdown");
@@ -256,6 +221,62 @@ bool dk_server_tunnel_on_client_data(dk_server_tunnel* tunnel, uint8_t* bytes, s
         // until the tunnel is ready for the next one.
         if (!ready_to_go_on(tunnel)) return true;
     }
+}
+
+}  // namespace
+
+void dk_server_tunnel_on_client_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
+    // The read block is only lent to this call: what must outlive it is copied out.
+    dk_read_block_guard block{buf->base};
+    auto* tunnel = static_cast<dk_server_tunnel*>(stream->data);
+    if (tunnel == nullptr) return;
+
+    if (nread < 0) {
+        const int level =
+            (nread == UV_ECONNRESET || nread == UV_EOF || nread == UV_ETIMEDOUT) ? DK_LOG_VERBOSE : DK_LOG_WARN;
+        dk_server_tunnel_log(tunnel->id, level, "Incoming socket read error: %s", uv_err_name(static_cast<int>(nread)));
+        dk_server_tunnel_close_all(tunnel);
+        return;
+    }
+    // A read of zero bytes is libuv's EAGAIN: nothing arrived. It must not reach the
+    // HTTP decoder, which would take an empty first block for a broken request head.
+    if (nread == 0) return;
+    // Before the client authenticated, a probe reaction may need what it sent.
+    const bool watched = dk_probe_watching(tunnel);
+    if (watched && !dk_probe_on_input(tunnel, reinterpret_cast<uint8_t*>(buf->base), static_cast<size_t>(nread))) {
+        return;
+    }
+
+    auto* bytes = reinterpret_cast<uint8_t*>(buf->base);
+    const auto length = static_cast<size_t>(nread);
+    if (tunnel->obfs != nullptr) {
+        uint8_t* decoded = nullptr;
+        size_t decoded_length = 0;
+        int result = tunnel->obfs->decode(tunnel->obfs, bytes, length, &decoded, &decoded_length);
+        if (result == DK_OBFS_ERROR) {
+            dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Obfs decode failed, from: %s",
+                                 dk_server_tunnel_peer_text(tunnel));
+            dk_probe_fail(tunnel);
+            return;
+        }
+        if (result == DK_OBFS_NEED_MORE) return;
+        if (result == DK_OBFS_OK) {
+            if (dk_server_tunnel_on_client_data(tunnel, decoded, decoded_length) && watched) {
+                (void)dk_probe_after_input(tunnel);
+            }
+            return;
+        }
+    }
+    dk_chunk_reader reader;
+    dk_chunk_reader_start_in_place(&reader, tunnel->decrypt_stream, bytes, length, dk_read_block_headroom(bytes), true);
+    if (read_items(tunnel, &reader) && watched) (void)dk_probe_after_input(tunnel);
+}
+
+bool dk_server_tunnel_on_client_data(dk_server_tunnel* tunnel, uint8_t* bytes, size_t length) {
+    malloc_ptr<uint8_t> input(bytes);
+    dk_chunk_reader reader;
+    dk_chunk_reader_start_in_place(&reader, tunnel->decrypt_stream, input.get(), length, 0);
+    return read_items(tunnel, &reader);
 }
 
 bool dk_server_tunnel_ready_for_request(dk_server_tunnel* tunnel) {

@@ -10,6 +10,7 @@
 
 #include "log/log.h"
 #include "tunnel/tunnel_internal.h"
+#include "util/relay_block.h"
 
 namespace {
 
@@ -120,19 +121,67 @@ bool dk_server_tunnel_write_outgoing(dk_server_tunnel* tunnel, uint8_t* bytes, s
     return true;
 }
 
-// Stage CONNECTED: the batch becomes the write buffer as it is, and the client is
-// not read again until it is written. Stage CONNECTING: the batch is kept (the
-// first one without pausing the client) until the connect completes.
-void dk_server_tunnel_dispatch_payload(dk_server_tunnel* tunnel, uint8_t* batch, size_t length) {
-    malloc_ptr<uint8_t> owned{batch};
-    if (tunnel->stage == DK_SERVER_TUNNEL_STAGE_CONNECTED) {
-        // uv_write writes at once when nothing is queued: reading pauses only for
-        // bytes the socket did not take (the write completion resumes it). Only a
-        // write side already shut down refuses a write, and then nothing is paused.
-        if (dk_server_tunnel_write_outgoing(tunnel, owned.release(), length) &&
-            uv_stream_get_write_queue_size(as_stream(tunnel->outgoing)) > 0) {
-            dk_server_tunnel_pause_client(tunnel);
+namespace {
+
+// Stage CONNECTED: what the target takes at once is written from where the bytes lie
+// (`count` pieces, `total` bytes), the rest is copied into one write of its own, and
+// the client is not read again until that is written.
+void send_to_target(dk_server_tunnel* tunnel, const uv_buf_t* pieces, unsigned int count, size_t total) {
+    auto* target = as_stream(tunnel->outgoing);
+    const int written = total > 0 ? uv_try_write(target, pieces, count) : UV_EAGAIN;
+    if (written > 0 && static_cast<size_t>(written) == total) {
+        // What the completion would have done.
+        dk_server_tunnel_arm_idle(tunnel, DK_IDLE_TIMEOUT_MS);
+        if (tunnel->incoming != nullptr && !tunnel->incoming_reading) dk_server_tunnel_read_client(tunnel);
+        return;
+    }
+    size_t skip = written > 0 ? static_cast<size_t>(written) : 0;
+    malloc_ptr<uint8_t> rest{static_cast<uint8_t*>(std::malloc(total - skip))};
+    if (rest == nullptr) {
+        // The caller still uses the tunnel, so it cannot be torn down here: the
+        // timer does it on the loop's next turn, and nothing is read meanwhile.
+        dk_server_tunnel_log(tunnel->id, DK_LOG_ERR, "Out of memory, closing connection");
+        dk_server_tunnel_pause_client(tunnel);
+        dk_server_tunnel_arm_idle(tunnel, 0);
+        return;
+    }
+    size_t at = 0;
+    for (unsigned int i = 0; i < count; ++i) {
+        const size_t n = pieces[i].len;
+        if (skip >= n) {
+            skip -= n;
+            continue;
         }
+        std::memcpy(rest.get() + at, pieces[i].base + skip, n - skip);
+        at += n - skip;
+        skip = 0;
+    }
+    // Only a write side already shut down refuses a write, and then nothing is paused.
+    if (dk_server_tunnel_write_outgoing(tunnel, rest.release(), at) && uv_stream_get_write_queue_size(target) > 0) {
+        dk_server_tunnel_pause_client(tunnel);
+    }
+}
+
+}  // namespace
+
+void dk_server_tunnel_dispatch_pieces(dk_server_tunnel* tunnel, uint8_t* base, const int32_t* offsets,
+                                      const int32_t* sizes, uint32_t count) {
+    uv_buf_t pieces[DK_MOST_PIECES];
+    size_t total = 0;
+    for (uint32_t i = 0; i < count && i < DK_MOST_PIECES; ++i) {
+        pieces[i] = uv_buf_init(reinterpret_cast<char*>(base + offsets[i]), static_cast<unsigned int>(sizes[i]));
+        total += static_cast<size_t>(sizes[i]);
+    }
+    send_to_target(tunnel, pieces, count < DK_MOST_PIECES ? count : DK_MOST_PIECES, total);
+}
+
+// Stage CONNECTED: see send_to_target. Stage CONNECTING: the batch is kept (the first
+// one without pausing the client) until the connect completes.
+void dk_server_tunnel_dispatch_payload(dk_server_tunnel* tunnel, const uint8_t* batch, size_t length) {
+    if (tunnel->stage == DK_SERVER_TUNNEL_STAGE_CONNECTED) {
+        const uv_buf_t piece =
+            uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(batch)), static_cast<unsigned int>(length));
+        send_to_target(tunnel, &piece, 1, length);
         return;
     }
     if (tunnel->stage != DK_SERVER_TUNNEL_STAGE_CONNECTING) return;
@@ -142,7 +191,7 @@ void dk_server_tunnel_dispatch_payload(dk_server_tunnel* tunnel, uint8_t* batch,
     } else {
         tunnel->pending_data = dk_buffer_new(length);
     }
-    if (tunnel->pending_data == nullptr || dk_buffer_append(tunnel->pending_data, owned.get(), length) != 0) {
+    if (tunnel->pending_data == nullptr || dk_buffer_append(tunnel->pending_data, batch, length) != 0) {
         // The caller still uses the tunnel, so it cannot be torn down here: the
         // timer does it on the loop's next turn, and nothing is read meanwhile.
         dk_server_tunnel_log(tunnel->id, DK_LOG_ERR, "Out of memory, closing connection");
@@ -157,14 +206,15 @@ void dk_server_tunnel_dispatch_payload(dk_server_tunnel* tunnel, uint8_t* batch,
 
 void dk_server_tunnel_read_outgoing(dk_server_tunnel* tunnel) {
     if (tunnel->outgoing == nullptr) return;
-    uv_read_start(as_stream(tunnel->outgoing), dk_server_tunnel_alloc_buffer, dk_server_tunnel_on_outgoing_read);
+    uv_read_start(as_stream(tunnel->outgoing), dk_read_block_alloc, dk_server_tunnel_on_outgoing_read);
 }
 
 // A read whose bytes the client did not take at once stops reading from the target;
 // the completion of the write to the client resumes it, so at most one read waits
 // for the client.
 void dk_server_tunnel_on_outgoing_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
-    malloc_ptr<uint8_t> block{reinterpret_cast<uint8_t*>(buf->base)};
+    // The read block is only lent to this call: sending seals it into a block of its own.
+    dk_read_block_guard block{buf->base};
     auto* tunnel = static_cast<dk_server_tunnel*>(stream->data);
     if (tunnel == nullptr) return;
     // libuv's EAGAIN: nothing arrived, reading goes on.
@@ -172,7 +222,8 @@ void dk_server_tunnel_on_outgoing_read(uv_stream_t* stream, ssize_t nread, const
 
     if (nread > 0) {
         // Paused only when the client did not take the bytes at once.
-        if (relay_to_client(tunnel, block.get(), static_cast<size_t>(nread)) && tunnel->incoming != nullptr &&
+        if (relay_to_client(tunnel, reinterpret_cast<uint8_t*>(buf->base), static_cast<size_t>(nread)) &&
+            tunnel->incoming != nullptr &&
             uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(tunnel->incoming)) > 0) {
             uv_read_stop(stream);
         }
@@ -184,7 +235,6 @@ void dk_server_tunnel_on_outgoing_read(uv_stream_t* stream, ssize_t nread, const
     if (status == UV_EOF) {
         dk_server_tunnel_log_verbose(tunnel->id, "Outgoing socket read EOF");
         if (tunnel->reused_enabled) {
-            block.reset();
             on_reuse_target_eof(tunnel);
             return;
         }
@@ -195,7 +245,6 @@ void dk_server_tunnel_on_outgoing_read(uv_stream_t* stream, ssize_t nread, const
                              "Outgoing socket read error %s", uv_err_name(status));
     }
 
-    block.reset();
     if (tunnel->reply_sent) {
         // Data already went back: the client learns of the end by the connection closing.
         dk_server_tunnel_close_all(tunnel);

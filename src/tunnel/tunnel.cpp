@@ -17,9 +17,14 @@
 #include "resolver/resolver.h"
 #include "tunnel/probe.h"
 #include "tunnel/tunnel_internal.h"
+#include "util/relay_block.h"
 
 void dk_record_free(dk_write_request* record) noexcept {
-    std::free(record->buf.base);
+    if (record->block != nullptr) {
+        dk_write_block_put(record->block, record->capacity);
+    } else {
+        std::free(record->buf.base);
+    }
     delete record;
 }
 
@@ -154,7 +159,7 @@ void dk_server_tunnel_arm_idle(dk_server_tunnel* tunnel, uint64_t timeout_ms) {
 void dk_server_tunnel_read_client(dk_server_tunnel* tunnel) {
     if (tunnel->incoming_reading || tunnel->incoming == nullptr) return;
     tunnel->incoming_reading = true;
-    uv_read_start(reinterpret_cast<uv_stream_t*>(tunnel->incoming), dk_server_tunnel_alloc_buffer,
+    uv_read_start(reinterpret_cast<uv_stream_t*>(tunnel->incoming), dk_read_block_alloc,
                   dk_server_tunnel_on_client_read);
 }
 
@@ -198,20 +203,28 @@ void dk_server_tunnel_start(dk_server_tunnel* tunnel) {
 }
 
 dk_write_request* dk_server_tunnel_send_to_client(dk_server_tunnel* tunnel, const uint8_t* bytes, size_t length) {
-    uint8_t* sealed = nullptr;
+    // Sealed into a reusable write block; a write that the client does not take at
+    // once keeps the block until its completion.
+    size_t capacity = 0;
+    const size_t need = dk_cipher_stream_sealed_size(tunnel->encrypt_stream, length);
+    uint8_t* block = need > 0 ? dk_write_block_get(need, &capacity) : nullptr;
     size_t sealed_length = 0;
-    if (dk_cipher_stream_seal(tunnel->encrypt_stream, bytes, length, &sealed, &sealed_length) != DK_ENCRYPT_RESULT_OK) {
+    if (block == nullptr || dk_cipher_stream_seal_into(tunnel->encrypt_stream, bytes, length, block, &sealed_length) !=
+                                DK_ENCRYPT_RESULT_OK) {
+        dk_write_block_put(block, capacity);
         // The stream is out of step with the client from here on: nothing more can be sent.
         dk_server_tunnel_log(tunnel->id, DK_LOG_ERR, "Encryption failed, closing connection");
         dk_server_tunnel_close_all(tunnel);
         return nullptr;
     }
+    uint8_t* sealed = block;
 
     if (tunnel->obfs != nullptr) {
         uint8_t* encoded = nullptr;
         size_t encoded_length = 0;
         if (tunnel->obfs->encode(tunnel->obfs, sealed, sealed_length, &encoded, &encoded_length) == DK_OBFS_OK) {
-            std::free(sealed);
+            dk_write_block_put(block, capacity);
+            block = nullptr;
             sealed = encoded;
             sealed_length = encoded_length;
         }
@@ -220,8 +233,18 @@ dk_write_request* dk_server_tunnel_send_to_client(dk_server_tunnel* tunnel, cons
     // The bytes the client takes at once need no write request, and no completion to
     // resume reading the target. A final reply always goes through the completion,
     // which closes the tunnel.
-    if (!tunnel->aborted &&
-        dk_server_tunnel_write_at_once(reinterpret_cast<uv_stream_t*>(tunnel->incoming), sealed, &sealed_length)) {
+    size_t taken = 0;
+    if (!tunnel->aborted) {
+        uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(sealed), static_cast<unsigned int>(sealed_length));
+        const int written = uv_try_write(reinterpret_cast<uv_stream_t*>(tunnel->incoming), &buf, 1);
+        if (written > 0) taken = static_cast<size_t>(written);
+    }
+    if (taken == sealed_length) {
+        if (block != nullptr) {
+            dk_write_block_put(block, capacity);
+        } else {
+            std::free(sealed);
+        }
         // What the completion would have done, target reading resumed included.
         dk_server_tunnel_arm_idle(tunnel, DK_IDLE_TIMEOUT_MS);
         if (tunnel->outgoing != nullptr && (tunnel->outgoing_stage == DK_OUTGOING_STAGE_CONNECTED ||
@@ -230,12 +253,22 @@ dk_write_request* dk_server_tunnel_send_to_client(dk_server_tunnel* tunnel, cons
         }
         return tunnel->incoming_write != nullptr ? tunnel->incoming_write : &g_written_at_once;
     }
-    dk_write_request* record = dk_write_request_new(sealed, sealed_length);
+    auto* record = new (std::nothrow) dk_write_request{};
     if (record == nullptr) {
+        if (block != nullptr) {
+            dk_write_block_put(block, capacity);
+        } else {
+            std::free(sealed);
+        }
         dk_server_tunnel_log(tunnel->id, DK_LOG_ERR, "Out of memory, closing connection");
         dk_server_tunnel_close_all(tunnel);
         return nullptr;
     }
+    // The rest is written from where it lies; the record frees the whole block.
+    record->buf =
+        uv_buf_init(reinterpret_cast<char*>(sealed + taken), static_cast<unsigned int>(sealed_length - taken));
+    record->block = block != nullptr ? block : sealed;
+    record->capacity = block != nullptr ? capacity : 0;
     int status =
         uv_write(&record->req, reinterpret_cast<uv_stream_t*>(tunnel->incoming), &record->buf, 1, on_client_write);
     if (status != 0) {

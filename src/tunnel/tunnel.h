@@ -39,11 +39,14 @@ inline constexpr size_t DK_CLIENT_WRITE_QUEUE_LIMIT = 1 << 20;
 // at this size the client is paused until the connect completes.
 inline constexpr size_t DK_PENDING_DATA_LIMIT = 1 << 20;
 
-// A write to the client or the target; owns buf.base (malloc'd). req.data is the
+// A write to the client or the target; owns buf.base (malloc'd), or, when `block` is
+// set, the write block (util/relay_block.h) that buf lies in. req.data is the
 // back-pointer to the tunnel.
 struct dk_write_request {
     uv_write_t req;
     uv_buf_t buf;
+    uint8_t* block;
+    size_t capacity;  // the block's, for dk_write_block_put
 };
 // A shutdown of the target's write side; carries the tunnel id only, never a pointer.
 struct dk_shutdown_request {

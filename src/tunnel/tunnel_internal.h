@@ -24,7 +24,8 @@ dk_write_request* dk_write_request_new(uint8_t* bytes, size_t length);
 // *length is its size, to be queued with uv_write (which reports any error).
 bool dk_server_tunnel_write_at_once(uv_stream_t* stream, uint8_t* bytes, size_t* length);
 
-// Read allocator for every tunnel TCP read: four times the suggested size.
+// Read allocator of the fallback relay, whose read blocks become its writes: four
+// times the suggested size, malloc'd. The tunnel's own reads use dk_read_block_alloc.
 void dk_server_tunnel_alloc_buffer(uv_handle_t* handle, size_t suggested, uv_buf_t* buf) noexcept;
 // Re-arms the one-shot timer with the idle-timeout callback.
 void dk_server_tunnel_arm_idle(dk_server_tunnel* tunnel, uint64_t timeout_ms);
@@ -62,12 +63,18 @@ bool abort_connection_with_network_error(dk_server_tunnel* tunnel, uint8_t code,
 // tunnel still exists.
 [[nodiscard]] bool dk_server_tunnel_resolve(dk_server_tunnel* tunnel);
 
-// Relay. Dispatch takes ownership of the batch (malloc'd).
+// Relay. Dispatch copies what it keeps of the batch; the caller keeps the batch.
 // Writes `bytes` (taken over) to the target with the relay's write completion and
 // tracks it in outgoing_write. False, after logging, when the write could not be
 // issued; the tunnel then still exists.
 bool dk_server_tunnel_write_outgoing(dk_server_tunnel* tunnel, uint8_t* bytes, size_t length);
-void dk_server_tunnel_dispatch_payload(dk_server_tunnel* tunnel, uint8_t* batch, size_t length);
+void dk_server_tunnel_dispatch_payload(dk_server_tunnel* tunnel, const uint8_t* batch, size_t length);
+// The most payloads dk_server_tunnel_dispatch_pieces takes: a whole read of full chunks.
+inline constexpr uint32_t DK_MOST_PIECES = 64;
+// Stage CONNECTED only: `count` (at most DK_MOST_PIECES) payloads that lie at base +
+// offsets[i], sizes[i] bytes each, written to the target as dispatch writes a batch.
+void dk_server_tunnel_dispatch_pieces(dk_server_tunnel* tunnel, uint8_t* base, const int32_t* offsets,
+                                      const int32_t* sizes, uint32_t count);
 void dk_server_tunnel_on_outgoing_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept;
 // Starts reading from the target (read allocator, target-read callback).
 void dk_server_tunnel_read_outgoing(dk_server_tunnel* tunnel);

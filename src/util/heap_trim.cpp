@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include "util/relay_block.h"
+
 namespace {
 
 struct trim_state {
@@ -20,6 +22,8 @@ trim_state g_trim;
 
 // Trims the heap, then counts growth from `arena` and `in_use` on.
 void trim(uint64_t arena, uint64_t in_use) {
+    // Spare relay write blocks are kept for the next bulk transfer; they go too.
+    dk_write_block_drop_spares();
     // Walks every free block of the heap and returns whole free pages, wherever they lie.
     malloc_trim(0);
     ++g_trim.trims;

@@ -126,3 +126,26 @@ TEST_F(ChunkReader, StoppingLeavesTheRestForLater) {
 }
 
 }  // namespace
+
+// A scattering reader leaves payloads where they opened; gathering puts them back to
+// back exactly as the copying reader delivers them.
+TEST(ChunkReaderScatter, GatheredPiecesEqualTheCopyingReadersBatch) {
+    ASSERT_GE(sodium_init(), 0);
+    stream_ptr sender = make_stream("scatter");
+    const bytes plain = pattern(3 * DK_MAX_CHUNK_PAYLOAD + 100, 5, 2);
+    const bytes wire = seal_bytes(sender.get(), plain).wire;
+    stream_ptr receiver = make_stream("scatter");
+    bytes block(wire);
+    dk_chunk_reader reader;
+    dk_chunk_reader_start_in_place(&reader, receiver.get(), block.data(), block.size(), 0, true);
+    dk_chunk_item item;
+    ASSERT_EQ(dk_chunk_reader_next(&reader, &item), DK_CHUNK_DATA);
+    ASSERT_NE(item.offsets, nullptr);
+    EXPECT_TRUE(item.borrowed);
+    ASSERT_EQ(item.count, 4u);
+    dk_chunk_item_gather(&item);
+    EXPECT_EQ(item.offsets, nullptr);
+    EXPECT_EQ(bytes(item.data, item.data + item.length), plain);
+    dk_chunk_item_free(&item);
+    EXPECT_EQ(dk_chunk_reader_next(&reader, &item), DK_CHUNK_NEED_MORE);
+}

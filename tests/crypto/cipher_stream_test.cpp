@@ -538,3 +538,131 @@ TEST_F(CipherStream, EachStreamDrawsItsOwnSaltAndPadSize) {
 }
 
 }  // namespace
+
+// Opening where the bytes lie gives what the copying open gives, for reads of any
+// size, with and without room in front of the read, across the salt, the padded first
+// chunk and a zero-length chunk with more chunks behind it. Payloads borrowed from the
+// block lie inside it, and the read bytes after the payloads are left for the stream.
+TEST_F(CipherStream, InPlaceOpeningMatchesTheCopyingOpenForAnyReadSize) {
+    stream_ptr sender = make_stream("in place");
+    const bytes before = pattern(50000, 7, 3);
+    const bytes after = pattern(150001, 13, 1);
+    bytes wire = seal_bytes(sender.get(), before).wire;
+    const bytes zero = seal_bytes(sender.get(), {}).wire;
+    const bytes rest = seal_bytes(sender.get(), after).wire;
+    wire.insert(wire.end(), zero.begin(), zero.end());
+    wire.insert(wire.end(), rest.begin(), rest.end());
+
+    // Every call's payload and sizes, end-of-stream chunks marked as "|", and what the
+    // stream held after it.
+    struct trace {
+        bytes payload;
+        std::vector<int32_t> sizes;
+    };
+    const auto record = [](trace& t, int rc, const uint8_t* out, size_t out_length, const int32_t* sizes,
+                           uint32_t count) {
+        ASSERT_NE(rc, DK_ENCRYPT_RESULT_ERROR);
+        if (out_length > 0) t.payload.insert(t.payload.end(), out, out + out_length);
+        t.sizes.insert(t.sizes.end(), sizes, sizes + count);
+        if (rc == DK_ENCRYPT_RESULT_ZERO_CHUNK) t.sizes.push_back(-1);
+    };
+    // `scatter`: payloads are left where they opened and put together from their offsets.
+    const struct {
+        size_t read;
+        size_t headroom;
+        bool scatter;
+    } cases[] = {{1, 64, false},
+                 {23, 0, true},
+                 {977, 17 * 1024, false},
+                 {16422, 17 * 1024, true},
+                 {16429, 0, false},
+                 {65536, 17 * 1024, true},
+                 {262144, 17 * 1024, false},
+                 {wire.size(), 17 * 1024, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "read " << c.read << ", headroom " << c.headroom << ", scatter "
+                                        << c.scatter);
+        stream_ptr copying = make_stream("in place");
+        stream_ptr in_place = make_stream("in place");
+        trace want;
+        trace got;
+        bytes block(c.headroom + c.read);
+        for (size_t at = 0; at < wire.size(); at += c.read) {
+            const size_t n = std::min(c.read, wire.size() - at);
+            bool more = true;
+            for (int call = 0; more && call < 4; ++call) {
+                const opened r = open_bytes(copying.get(), call == 0 ? wire.data() + at : nullptr, call == 0 ? n : 0);
+                record(want, r.rc, r.payload.data(), r.payload.size(), r.sizes.data(),
+                       static_cast<uint32_t>(r.sizes.size()));
+                more = r.rc == DK_ENCRYPT_RESULT_ZERO_CHUNK && !dk_cipher_stream_drained(copying.get());
+            }
+            std::memcpy(block.data() + c.headroom, wire.data() + at, n);
+            more = true;
+            for (int call = 0; more && call < 4; ++call) {
+                uint8_t* out = nullptr;
+                bool owned = false;
+                size_t out_length = 0;
+                uint32_t count = 0;
+                int32_t* sizes = nullptr;
+                int32_t* offsets = nullptr;
+                const int rc = dk_cipher_stream_open_in_place(
+                    in_place.get(), call == 0 ? block.data() + c.headroom : nullptr, call == 0 ? n : 0, c.headroom,
+                    &out, &owned, &out_length, &count, &sizes, c.scatter ? &offsets : nullptr);
+                if (!owned && out != nullptr) {
+                    EXPECT_GE(out, block.data());
+                    EXPECT_LE(out + out_length, block.data() + c.headroom + n);
+                }
+                bytes pieces;
+                if (offsets != nullptr) {
+                    EXPECT_FALSE(owned);
+                    for (uint32_t i = 0; i < count; ++i) {
+                        ASSERT_LE(out + offsets[i] + sizes[i], block.data() + c.headroom + n);
+                        pieces.insert(pieces.end(), out + offsets[i], out + offsets[i] + sizes[i]);
+                    }
+                    ASSERT_EQ(pieces.size(), out_length);
+                }
+                record(got, rc, offsets != nullptr ? pieces.data() : out, out_length, sizes, count);
+                std::free(offsets);
+                if (owned) std::free(out);
+                std::free(sizes);
+                more = rc == DK_ENCRYPT_RESULT_ZERO_CHUNK && !dk_cipher_stream_drained(in_place.get());
+            }
+            ASSERT_EQ(dk_cipher_stream_held(in_place.get()), dk_cipher_stream_held(copying.get()));
+        }
+        bytes expected = before;
+        expected.insert(expected.end(), after.begin(), after.end());
+        EXPECT_EQ(want.payload, expected);
+        EXPECT_EQ(got.payload, want.payload);
+        EXPECT_EQ(got.sizes, want.sizes);
+        EXPECT_TRUE(dk_cipher_stream_drained(in_place.get()));
+    }
+}
+
+// Sealing into a caller's block writes what the allocating seal writes, in the room
+// dk_cipher_stream_sealed_size announces.
+TEST_F(CipherStream, SealIntoMatchesTheAllocatingSeal) {
+    for (const size_t n : {size_t{0}, size_t{1}, DK_MAX_CHUNK_PAYLOAD, DK_MAX_CHUNK_PAYLOAD + 1, size_t{262144}}) {
+        SCOPED_TRACE(n);
+        const uint8_t salt[DK_SALT_SIZE] = {9};
+        const bytes padding(511, 0x5a);
+        stream_ptr a = make_stream("into");
+        stream_ptr b = make_stream("into");
+        b->pad_size = a->pad_size;
+        const bytes data = pattern(n, 3, 1);
+        // Both streams keyed with the same salt, so their chunks can be compared.
+        uint8_t* first = nullptr;
+        size_t first_length = 0;
+        ASSERT_EQ(dk_cipher_stream_seal_with(a.get(), salt, padding.data(), nullptr, 0, &first, &first_length), 0);
+        std::free(first);
+        ASSERT_EQ(dk_cipher_stream_seal_with(b.get(), salt, padding.data(), nullptr, 0, &first, &first_length), 0);
+        std::free(first);
+        const bytes want = seal_bytes(a.get(), data).wire;
+        bytes got(dk_cipher_stream_sealed_size(b.get(), n) + 1, 0xee);
+        size_t got_length = 0;
+        ASSERT_EQ(dk_cipher_stream_seal_into(b.get(), data.data(), n, got.data(), &got_length), DK_ENCRYPT_RESULT_OK);
+        EXPECT_EQ(got_length, got.size() - 1);
+        EXPECT_EQ(got.back(), 0xee);
+        got.resize(got_length);
+        EXPECT_EQ(got, want);
+    }
+}
