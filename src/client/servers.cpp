@@ -326,8 +326,13 @@ dk_client_servers* dk_client_servers_new(uv_loop_t* loop, const dk_client_config
         server->index = servers->list.size();
         server->host = c.host;
         server->port = c.port;
-        server->name = c.host.find(':') != std::string::npos ? "[" + c.host + "]" : c.host;
-        server->name += ":" + std::to_string(c.port);
+        const bool v6 = c.host.find(':') != std::string::npos;
+        server->name.reserve(c.host.size() + 8);
+        if (v6) server->name.push_back('[');
+        server->name.append(c.host);
+        if (v6) server->name.push_back(']');
+        server->name.push_back(':');
+        server->name.append(std::to_string(c.port));
         server->psk = c.psk;
         server->obfs = c.obfs;
         if (resolve(loop, server.get()) != 0) return nullptr;
