@@ -179,6 +179,42 @@ enum class walk_end {
     error,
 };
 
+// What the header of the chunk in front says, once opened.
+enum class header_step {
+    error,       // it does not open, or its version is not ours
+    zero_chunk,  // a zero-length chunk: the header alone, consumed (its nonce stepped)
+    incomplete,  // the chunk is not all there yet; it opens again under the same nonce once it is
+    chunk,       // a complete chunk; the header's nonce is stepped, the payload's is next
+};
+
+// Opens the sealed header at `at` (`left` bytes from there, at least a sealed
+// header) and reads the padding and payload lengths and the whole chunk's size.
+header_step open_header(dk_cipher_stream* stream, evp_cipher_ctx_st* aead, const uint8_t* at, uint64_t left,
+                        uint64_t* P, uint64_t* N, uint64_t* chunk_size) {
+    uint8_t header[DK_CHUNK_HEADER_SIZE];
+    if (dk_aead_open_with(aead, header, at, DK_SEALED_HEADER_SIZE, stream->nonce) != 0 || header[0] != kHeaderVersion) {
+        return header_step::error;
+    }
+    // header[1..2] are reserved and deliberately not looked at.
+    *P = static_cast<uint64_t>(header[3]) << 8 | header[4];
+    *N = static_cast<uint64_t>(header[5]) << 8 | header[6];
+    if (*N == 0) {
+        // Whatever P it claims, a zero-length chunk is its header alone.
+        step_nonce(stream);
+        return header_step::zero_chunk;
+    }
+    *chunk_size = kChunkOverhead + *P + *N;
+    if (left < *chunk_size) return header_step::incomplete;
+    step_nonce(stream);
+    return header_step::chunk;
+}
+
+// How a walk ends at a header that does not start a complete chunk.
+walk_end walk_end_of(header_step step) {
+    if (step == header_step::error) return walk_end::error;
+    return step == header_step::zero_chunk ? walk_end::zero_chunk : walk_end::incomplete;
+}
+
 // Opens the complete chunks at the front of `bytes` (`size` of them; `available` is
 // that plus whatever the call will walk after them) and adds their payloads to
 // `output`. `bytes` is never written. Sets *used to the bytes consumed and, on
@@ -193,32 +229,14 @@ walk_end walk_chunks(dk_cipher_stream* stream, const uint8_t* bytes, uint64_t si
     evp_cipher_ctx_st* aead = size >= DK_SEALED_HEADER_SIZE ? context_of(stream) : nullptr;
     if (size >= DK_SEALED_HEADER_SIZE && aead == nullptr) return walk_end::error;
     while (size - pos >= DK_SEALED_HEADER_SIZE) {
-        uint8_t header[DK_CHUNK_HEADER_SIZE];
-        if (dk_aead_open_with(aead, header, bytes + pos, DK_SEALED_HEADER_SIZE, stream->nonce) != 0) {
-            end = walk_end::error;
+        uint64_t P = 0, N = 0, chunk_size = 0;
+        const header_step step = open_header(stream, aead, bytes + pos, size - pos, &P, &N, &chunk_size);
+        if (step != header_step::chunk) {
+            if (step == header_step::zero_chunk) pos += DK_SEALED_HEADER_SIZE;
+            if (step == header_step::incomplete) *need = chunk_size;
+            end = walk_end_of(step);
             break;
         }
-        if (header[0] != kHeaderVersion) {
-            end = walk_end::error;
-            break;
-        }
-        // header[1..2] are reserved and deliberately not looked at.
-        const uint64_t P = static_cast<uint64_t>(header[3]) << 8 | header[4];
-        const uint64_t N = static_cast<uint64_t>(header[5]) << 8 | header[6];
-        if (N == 0) {
-            // Whatever P it claims, a zero-length chunk is its header alone.
-            step_nonce(stream);
-            pos += DK_SEALED_HEADER_SIZE;
-            end = walk_end::zero_chunk;
-            break;
-        }
-        const uint64_t chunk_size = kChunkOverhead + P + N;
-        if (size - pos < chunk_size) {
-            // The header is opened again under the same nonce once the chunk is complete.
-            *need = chunk_size;
-            break;
-        }
-        step_nonce(stream);
 
         if (!output.payload) {
             const uint64_t left = available - pos;
@@ -278,24 +296,13 @@ walk_end walk_in_place(dk_cipher_stream* stream, uint8_t* bytes, uint64_t size, 
         if (!output.offsets) return walk_end::error;
     }
     while (size - pos >= DK_SEALED_HEADER_SIZE) {
-        uint8_t header[DK_CHUNK_HEADER_SIZE];
-        if (dk_aead_open_with(aead, header, bytes + pos, DK_SEALED_HEADER_SIZE, stream->nonce) != 0 ||
-            header[0] != kHeaderVersion) {
-            end = walk_end::error;
+        uint64_t P = 0, N = 0, chunk_size = 0;
+        const header_step step = open_header(stream, aead, bytes + pos, size - pos, &P, &N, &chunk_size);
+        if (step != header_step::chunk) {
+            if (step == header_step::zero_chunk) pos += DK_SEALED_HEADER_SIZE;
+            end = walk_end_of(step);
             break;
         }
-        // header[1..2] are reserved and deliberately not looked at.
-        const uint64_t P = static_cast<uint64_t>(header[3]) << 8 | header[4];
-        const uint64_t N = static_cast<uint64_t>(header[5]) << 8 | header[6];
-        if (N == 0) {
-            step_nonce(stream);
-            pos += DK_SEALED_HEADER_SIZE;
-            end = walk_end::zero_chunk;
-            break;
-        }
-        const uint64_t chunk_size = kChunkOverhead + P + N;
-        if (size - pos < chunk_size) break;  // the header opens again once the chunk is complete
-        step_nonce(stream);
 
         const uint8_t* region = bytes + pos + DK_SEALED_HEADER_SIZE;
         uint8_t* sealed = bytes + pos + DK_SEALED_HEADER_SIZE + P;
