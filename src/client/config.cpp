@@ -142,10 +142,11 @@ int dk_client_config_handler(void* user, const char* section, const char* name, 
         }
         config->servers.push_back(std::move(server));
     } else if (std::strcmp(name, "check_interval") == 0 || std::strcmp(name, "check_timeout") == 0 ||
-               std::strcmp(name, "http_idle_timeout") == 0) {
-        uint64_t* target = std::strcmp(name, "check_interval") == 0  ? &config->check_interval_ms
-                           : std::strcmp(name, "check_timeout") == 0 ? &config->check_timeout_ms
-                                                                     : &config->http_idle_ms;
+               std::strcmp(name, "http_idle_timeout") == 0 || std::strcmp(name, "socks_handshake_timeout") == 0) {
+        uint64_t* target = std::strcmp(name, "check_interval") == 0      ? &config->check_interval_ms
+                           : std::strcmp(name, "check_timeout") == 0     ? &config->check_timeout_ms
+                           : std::strcmp(name, "http_idle_timeout") == 0 ? &config->http_idle_ms
+                                                                         : &config->socks_handshake_ms;
         if (dk_client_parse_duration(value, target) != 0) {
             dk_log(kTag, DK_LOG_ERR, "Parameter '%s' should be seconds like 10 or 0.5, or milliseconds like 250ms",
                    name);

@@ -45,6 +45,8 @@ struct dk_client_config {
     // How long a connection to the HTTP port may wait for (the rest of) a request
     // head, between keep-alive requests included, before it is closed.
     uint64_t http_idle_ms = 120000;
+    // How long a SOCKS5 client may take from its connection to its request.
+    uint64_t socks_handshake_ms = 30000;
     // Credentials the SOCKS5 (RFC 1929) and HTTP (Basic) listeners ask for; both of a
     // pair empty: none asked.
     std::string socks_user;

@@ -115,11 +115,26 @@ struct handshake {
     uv_tcp_t* tcp;
     handshake_stage stage;
     std::vector<uint8_t> in;
+    uv_timer_t* timer;  // the handshake's time limit; closed with the record
 };
+
+// Frees the record; the connection, if it still has one, is the caller's concern.
+void forget(handshake* h) {
+    dk_close_handle(h->timer);
+    delete h;
+}
 
 void destroy(handshake* h) {
     dk_close_handle(h->tcp);
-    delete h;
+    forget(h);
+}
+
+void on_timeout(uv_timer_t* timer) noexcept {
+    auto* h = static_cast<handshake*>(timer->data);
+    if (h == nullptr) return;
+    dk_log(kTag, DK_LOG_VERBOSE, "No SOCKS5 request within %lu ms, closing",
+           static_cast<unsigned long>(h->client->config.socks_handshake_ms));
+    destroy(h);
 }
 
 // A last reply before closing: written directly when the socket takes it, which a
@@ -149,7 +164,7 @@ void hand_over(handshake* h, const dk_socks5_request& request, size_t consumed) 
             if (early == nullptr) {
                 dk_log(kTag, DK_LOG_ERR, "Out of memory for a new connection");
                 dk_close_handle(tcp);
-                delete h;
+                forget(h);
                 return;
             }
             std::memcpy(early, h->in.data() + consumed, rest);
@@ -158,7 +173,7 @@ void hand_over(handshake* h, const dk_socks5_request& request, size_t consumed) 
     } else {
         dk_udp_associate_start(h->client, tcp);
     }
-    delete h;
+    forget(h);
 }
 
 // A two-byte answer (method choice, password verdict) that ends the handshake.
@@ -258,12 +273,16 @@ void on_connection(uv_stream_t* server, int status) noexcept {
     auto* client = static_cast<dk_client*>(server->data);
     uv_tcp_t* tcp = dk_client_accept(server, status, kTag);
     if (tcp == nullptr) return;
-    auto* h = new (std::nothrow) handshake{client, tcp, GREETING, {}};
-    if (h == nullptr) {
+    auto* h = new (std::nothrow) handshake{client, tcp, GREETING, {}, nullptr};
+    if (h == nullptr || (h->timer = new (std::nothrow) uv_timer_t{}) == nullptr) {
         dk_log(kTag, DK_LOG_ERR, "Out of memory for a new connection");
+        delete h;
         dk_close_handle(tcp);
         return;
     }
+    uv_timer_init(client->loop, h->timer);
+    h->timer->data = h;
+    uv_timer_start(h->timer, on_timeout, client->config.socks_handshake_ms, 0);
     tcp->data = h;
     uv_read_start(reinterpret_cast<uv_stream_t*>(tcp), dk_client_alloc_read_buffer, on_read);
 }

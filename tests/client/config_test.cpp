@@ -45,6 +45,7 @@ TEST(ClientConfig, DefaultsAndOtherSections) {
     EXPECT_EQ(c.check_interval_ms, 10000u);
     EXPECT_EQ(c.check_timeout_ms, 5000u);
     EXPECT_EQ(c.http_idle_ms, 120000u);
+    EXPECT_EQ(c.socks_handshake_ms, 30000u);
     EXPECT_EQ(c.obfs, DK_OBFS_TYPE_NONE);
     EXPECT_TRUE(c.socks_enabled);
     EXPECT_EQ(c.socks_host, "127.0.0.1");

@@ -218,6 +218,48 @@ TEST(ClientSocks, RefusedTargetFailsCurl) {
     EXPECT_TRUE(client.running());
 }
 
+// A SOCKS5 client that has not made its request within socks_handshake_timeout is
+// closed, whether it said nothing or stopped after its greeting; one that finishes
+// in time is served.
+TEST(ClientSocks, UnfinishedHandshakesAreClosed) {
+    ServerProcess server(server_options());
+    ASSERT_TRUE(server.start()) << server.log();
+    ClientOptions options = client_options(server);
+    options.extra = {"socks_handshake_timeout = 0.3"};
+    ClientProcess client(options);
+    ASSERT_TRUE(client.start()) << client.log();
+    const struct {
+        const char* name;
+        std::string sent;
+        size_t answer;  // bytes the client answers before closing
+    } kCases[] = {{"silent", "", 0}, {"greeting only", std::string("\x05\x01\x00", 3), 2}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const int fd = connect_local(client.socks_port());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
+        std::string in;
+        char buffer[64];
+        for (int i = 0; i < 10; ++i) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1) break;
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                EXPECT_EQ(n, 0) << "closed, not reset";
+                break;
+            }
+            in.append(buffer, static_cast<size_t>(n));
+        }
+        close(fd);
+        EXPECT_EQ(in.size(), c.answer);
+    }
+    EXPECT_EQ(client.count_log("No SOCKS5 request within 300 ms"), 2u) << client.log();
+    const uint16_t refused = free_tcp_port();
+    (void)curl(client.socks_port(), "http://127.0.0.1:" + std::to_string(refused) + "/");
+    EXPECT_TRUE(client.wait_for_log("connection refused")) << "a handshake in time is served";
+    EXPECT_TRUE(client.leak_check());
+}
+
 // Sequential requests travel over tunnels kept from earlier ones: the server
 // accepts fewer connections than there are requests, and every answer is right.
 TEST(ClientSocks, TunnelsAreReused) {
