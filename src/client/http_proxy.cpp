@@ -110,7 +110,7 @@ struct connection {
     dk_client_tunnel* tunnel;
     dk_client_server* server;  // the tunnel's; set with it, kept after it for the pool
     bool tunnel_reused;
-    bool retried;  // set when a failed tunnel was replaced, cleared by the next exchange
+    bool retried;  // set when a failed tunnel is first to be replaced, cleared by the next exchange
     // The request header and first bytes (malloc'd), kept while the pool lent the
     // tunnel and nothing else went out: should the server have dropped that tunnel
     // meanwhile, they go again on a fresh one.
@@ -781,25 +781,12 @@ void on_tunnel_drained(void* holder, dk_client_tunnel*) {
     if (c->stage == FORWARD && !c->request_complete) set_reading(c, true);
 }
 
-// The tunnel failed before the server's status byte: counted against its server,
-// and the request goes again, once, on a fresh tunnel of the next-best server (the
-// same one when it is the only one, and then only for a pooled tunnel it dropped: a
-// failed connect or a wrong key would fail the same way). Returns whether that worked.
+// The tunnel failed before the server's status byte: the request goes again, once,
+// where dk_client_servers_retry says. Returns whether that worked.
 bool resend(connection* c, dk_client_tunnel_error error) {
     if (c->retried) return false;
-    dk_client_servers* servers = c->client->servers;
-    dk_client_servers_failed(servers, c->server);
-    dk_client_server* next = dk_client_servers_next(servers, c->server);
-    if (next == c->server && (!c->tunnel_reused || error == DK_CLIENT_TUNNEL_DECRYPT_FAILED)) return false;
-    if (next == c->server) {
-        dk_log(c->tag, DK_LOG_VERBOSE, "Reused tunnel gone, sending the request again on a fresh one");
-    } else {
-        dk_log(c->tag, DK_LOG_INFO, "Tunnel to %s failed (%s), trying %s", dk_client_server_name(c->server),
-               dk_client_tunnel_error_text(error), dk_client_server_name(next));
-    }
     c->retried = true;
-    c->server = next;
-    c->tunnel = dk_client_server_open_tunnel(next);
+    c->tunnel = dk_client_servers_retry(c->client->servers, &c->server, c->tunnel_reused, error, c->tag);
     c->tunnel_reused = false;
     if (c->tunnel == nullptr) return false;
     dk_client_tunnel_set_holder(c->tunnel, &kTunnelEvents, c);

@@ -47,11 +47,11 @@ struct session {
     uint64_t id;
     char tag[40];
     dk_client* client;
-    uv_timer_t* timer;      // the first-bytes wait
-    dk_client_relay relay;  // the local socket and the tunnel (relay.tunnel)
+    uv_timer_t* timer;         // the first-bytes wait
+    dk_client_relay relay;     // the local socket and the tunnel (relay.tunnel)
     dk_client_server* server;  // the server relay.tunnel leads to
     bool tunnel_reused;        // set at the start when the pool lent the tunnel; never cleared
-    bool retried;              // set when a failed tunnel was replaced by a fresh one; never cleared
+    bool retried;              // set when a failed tunnel is first to be replaced; never cleared
     char host[256];
     uint16_t port;
     session_stage stage;  // changed only by set_stage
@@ -293,19 +293,8 @@ void on_tunnel_drained(void* holder, dk_client_tunnel*) {
 // wrong key would fail the same way). Returns whether the new tunnel is there.
 bool retry_tunnel(session* s, dk_client_tunnel_error error) {
     if (s->retried) return false;
-    dk_client_servers* servers = s->client->servers;
-    dk_client_servers_failed(servers, s->server);
-    dk_client_server* next = dk_client_servers_next(servers, s->server);
-    if (next == s->server && (!s->tunnel_reused || error == DK_CLIENT_TUNNEL_DECRYPT_FAILED)) return false;
-    if (next == s->server) {
-        dk_log(s->tag, DK_LOG_VERBOSE, "Reused tunnel gone, sending the request again on a fresh one");
-    } else {
-        dk_log(s->tag, DK_LOG_INFO, "Tunnel to %s failed (%s), trying %s", dk_client_server_name(s->server),
-               dk_client_tunnel_error_text(error), dk_client_server_name(next));
-    }
     s->retried = true;
-    s->server = next;
-    s->relay.tunnel = dk_client_server_open_tunnel(next);
+    s->relay.tunnel = dk_client_servers_retry(s->client->servers, &s->server, s->tunnel_reused, error, s->tag);
     if (s->relay.tunnel == nullptr) return false;
     dk_client_tunnel_set_holder(s->relay.tunnel, &kTunnelEvents, s);
     return true;
