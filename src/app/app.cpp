@@ -18,6 +18,7 @@
 #include "app/ready.h"
 #include "config/config.h"
 #include "log/log.h"
+#include "net/address.h"
 #include "resolver/resolver.h"
 #include "server/listener.h"
 #include "util/heap_trim.h"
@@ -254,6 +255,15 @@ int dk_app_main(int argc, char** argv) {
     options.timeout = kResolverTimeoutSeconds;
     // Without a channel lookups fall back to the thread pool, so its result does not stop start-up.
     dk_resolver_init(loop, &options, ARES_OPT_FLAGS | ARES_OPT_TIMEOUT);
+
+    // block_private refuses the host's own addresses too; without them it would not
+    // hold what it says, so the server does not start.
+    if (g_config.block_private) {
+        if (const int error = dk_own_addresses_start(loop); error != 0) {
+            dk_log(kTag, DK_LOG_ERR, "Own addresses cannot be read: %s", uv_strerror(error));
+            return kExitFailure;
+        }
+    }
 
     dk_log(kTag, DK_LOG_NOTIFY, "Start drelk server on %s:%u", g_config.listen_host, g_config.listen_port);
     if (g_config.obfs == DK_OBFS_TYPE_HTTP) dk_log(kTag, DK_LOG_NOTIFY, "Obfs enabled (HTTP)");

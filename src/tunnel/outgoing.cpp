@@ -16,6 +16,24 @@ namespace {
 // The client handle's loop is the server's loop; tests run tunnels on loops of their own.
 uv_loop_t* loop_of(const dk_server_tunnel* tunnel) { return tunnel->incoming->loop; }
 
+// Answers a target that block_private forbids with "permission denied".
+// Returns whether the tunnel still exists.
+bool refuse_target(dk_server_tunnel* tunnel, const sockaddr* address) {
+    char text[64];
+    dk_address_text(address, text, sizeof text);
+    dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Blocked target: %s", text);
+    return abort_connection_with_network_error(tunnel, dk_network_error_code(UV_EACCES), uv_strerror(UV_EACCES));
+}
+
+// refuse_target for a connection already made, named by its peer address.
+void refuse_blocked(dk_server_tunnel* tunnel, const uv_tcp_t* handle) {
+    sockaddr_storage peer{};
+    int length = sizeof peer;
+    if (uv_tcp_getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &length) != 0) peer.ss_family = AF_UNSPEC;
+    // The handle stays in `outgoing` until the tunnel is torn down after the reply.
+    (void)refuse_target(tunnel, reinterpret_cast<const sockaddr*>(&peer));
+}
+
 // Connect completion. The request carries nothing: the tunnel is found through the
 // handle, whose data pointer is cleared when the tunnel lets go of it (the connect
 // then completes as cancelled). Moves the tunnel to CONNECTED, writes the payload
@@ -30,6 +48,13 @@ void on_connect(uv_connect_t* req, int status) noexcept {
                              uv_strerror(status));
         // The handle stays in `outgoing` until the tunnel is torn down after the reply.
         (void)abort_connection_with_network_error(tunnel, dk_network_error_code(status), uv_strerror(status));
+        return;
+    }
+    // An address of this host that the own-address table did not know (added a
+    // moment ago, or left out at the table's bound) shows here: the connection's
+    // two ends are one address. Refused before a byte of the payload goes out.
+    if (dk_connection_blocked(tunnel->outgoing)) {
+        refuse_blocked(tunnel, tunnel->outgoing);
         return;
     }
 
@@ -64,12 +89,7 @@ void on_connect(uv_connect_t* req, int status) noexcept {
 bool connect_first_address(dk_server_tunnel* tunnel, const sockaddr* address, int family) {
     dk_server_tunnel_set_outgoing_stage(tunnel, DK_OUTGOING_STAGE_CONNECTING);
     // Checked on the address itself, after the lookup: a name cannot smuggle a private one in.
-    if (dk_target_blocked(address)) {
-        char text[64];
-        dk_address_text(address, text, sizeof text);
-        dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Blocked target: %s", text);
-        return abort_connection_with_network_error(tunnel, dk_network_error_code(UV_EACCES), uv_strerror(UV_EACCES));
-    }
+    if (dk_target_blocked(address)) return refuse_target(tunnel, address);
     char text[255];
     if (family == AF_INET) {
         uv_ip4_name(reinterpret_cast<const sockaddr_in*>(address), text, 16);
