@@ -168,10 +168,13 @@ for unit in "${units[@]}"; do
     file=$work/root/$unit
     name=$(basename "$unit")
     score_unit "$name" "$file"
+    # The server reads its interfaces' addresses, and hears of their changes, over netlink.
+    families='RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX'
+    [[ $name == drelk-server* ]] && families='RestrictAddressFamilies=AF_INET AF_INET6 AF_NETLINK AF_UNIX'
     for line in Type=notify DynamicUser=yes 'CapabilityBoundingSet=' NoNewPrivileges=yes ProtectSystem=strict \
                 ProtectHome=yes PrivateTmp=yes PrivateDevices=yes ProtectKernelTunables=yes ProtectKernelModules=yes \
                 ProtectKernelLogs=yes ProtectControlGroups=yes ProtectClock=yes ProtectHostname=yes \
-                ProtectProc=invisible 'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX' RestrictNamespaces=yes \
+                ProtectProc=invisible "$families" RestrictNamespaces=yes \
                 LockPersonality=yes MemoryDenyWriteExecute=yes RestrictRealtime=yes RestrictSUIDSGID=yes \
                 SystemCallFilter=@system-service SystemCallArchitectures=native UMask=0077 Restart=on-failure; do
         grep -qxF "$line" "$file" || fail "$name: no line $line"
