@@ -56,7 +56,9 @@ int read_interfaces() {
 
 // Readable netlink socket: drains the announcements (their content is not
 // needed, only that something changed; an overrun says the same) and reads the
-// interface list again.
+// interface list again. An overrun also raises the socket's error, which libuv
+// reports as a poll error after stopping the handle: the read below clears it,
+// and polling starts again.
 void on_address_change(uv_poll_t* poll, int status, int) noexcept {
     auto* watch = static_cast<own_watch*>(poll->data);
     bool changed = status < 0;
@@ -64,8 +66,8 @@ void on_address_change(uv_poll_t* poll, int status, int) noexcept {
         alignas(nlmsghdr) char buffer[8192];
         sockaddr_nl sender{};
         socklen_t length = sizeof sender;
-        const ssize_t n = recvfrom(watch->fd, buffer, sizeof buffer, MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&sender), &length);
+        const ssize_t n =
+            recvfrom(watch->fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender), &length);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == ENOBUFS) {
             changed = true;  // announcements were lost: the list is read anyway
@@ -75,6 +77,7 @@ void on_address_change(uv_poll_t* poll, int status, int) noexcept {
         // Only the kernel speaks for the interfaces; another process's message is ignored.
         if (sender.nl_pid == 0) changed = true;
     }
+    if (status < 0) uv_poll_start(poll, UV_READABLE, on_address_change);
     if (!changed) return;
     if (const int error = read_interfaces(); error != 0) {
         dk_log(nullptr, DK_LOG_ERR, "Own addresses not read again: %s", uv_strerror(error));

@@ -244,9 +244,10 @@ TEST(Address, ConnectionToItselfIsBlocked) {
         uv_connect_t connect;
         int status = 1;
         connect.data = &status;
-        ASSERT_EQ(uv_tcp_connect(&connect, &handle, reinterpret_cast<const sockaddr*>(&target),
-                                 [](uv_connect_t* req, int result) noexcept { *static_cast<int*>(req->data) = result; }),
-                  0);
+        ASSERT_EQ(
+            uv_tcp_connect(&connect, &handle, reinterpret_cast<const sockaddr*>(&target),
+                           [](uv_connect_t* req, int result) noexcept { *static_cast<int*>(req->data) = result; }),
+            0);
         uv_run(&loop, UV_RUN_DEFAULT);
         ASSERT_EQ(status, 0);
         EXPECT_EQ(dk_connection_blocked(&handle), c.blocked);

@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -25,10 +28,10 @@
 #include <vector>
 
 #include "config/config.h"
+#include "net/address.h"
 #include "support/server_process.h"
 #include "support/test_client.h"
 #include "support/wait.h"
-#include "net/address.h"
 #include "tunnel/in_process.h"
 
 extern char** environ;
@@ -343,6 +346,90 @@ TEST_F(OwnAddresses, AddressAddedWhileRunningIsRefused) {
     EXPECT_FALSE(anything_waiting(udp_service_));
     udp.close();
     EXPECT_TRUE(server->leak_check()) << server->log();
+}
+
+// Runs `loop` until `done` holds or `timeout_ms` has passed; returns done().
+template <class Done>
+bool run_loop_until(uv_loop_t* loop, Done done, int timeout_ms = 10000) {
+    struct Guard {
+        Done* done;
+        int ticks_left;
+    } guard{&done, timeout_ms / 10};
+    uv_timer_t tick;
+    uv_timer_init(loop, &tick);
+    tick.data = &guard;
+    uv_timer_start(
+        &tick,
+        [](uv_timer_t* timer) noexcept {
+            auto* g = static_cast<Guard*>(timer->data);
+            if ((*g->done)() || --g->ticks_left <= 0) uv_stop(timer->loop);
+        },
+        10, 10);
+    uv_run(loop, UV_RUN_DEFAULT);
+    uv_close(reinterpret_cast<uv_handle_t*>(&tick), nullptr);
+    uv_run(loop, UV_RUN_NOWAIT);
+    return done();
+}
+
+bool is_own(const char* text) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, text, &address.sin_addr);
+    return dk_address_is_own(reinterpret_cast<const sockaddr*>(&address));
+}
+
+// The watcher on a loop of the test's own, inside "srv". A burst of address
+// changes larger than a netlink socket holds (the kernel drops the rest and
+// flags an overrun, which libuv reports as a poll error) still ends with every
+// address in the table, and changes after it are still seen.
+TEST(OwnAddressWatch, BurstThatOverrunsTheSocketIsRecoveredFrom) {
+    if (const std::string missing = missing_prerequisite(); !missing.empty()) GTEST_SKIP() << missing;
+    Namespaces namespaces;
+    if (!namespaces.ok()) GTEST_SKIP() << "cannot make network namespaces with a veth pair (ip netns)";
+    constexpr int kBurst = 2000;
+    char batch[] = "/tmp/dk_own_addresses_XXXXXX";
+    const int batch_fd = mkstemp(batch);
+    ASSERT_GE(batch_fd, 0);
+    {
+        std::ofstream out(batch);
+        for (int i = 0; i < kBurst; ++i) out << "addr add 10.77." << i / 250 << "." << i % 250 + 1 << "/32 dev s0\n";
+    }
+    close(batch_fd);
+
+    InNamespace inside(namespaces.server);
+    ASSERT_TRUE(inside.entered());
+    uv_loop_t loop;
+    ASSERT_EQ(uv_loop_init(&loop), 0);
+    ASSERT_EQ(dk_own_addresses_start(&loop), 0);
+    EXPECT_TRUE(is_own(kServerAddress));
+    // Subscribed as the watcher is and never read while the burst runs: shows that it overran.
+    const int witness = socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+    ASSERT_GE(witness, 0);
+    sockaddr_nl groups{};
+    groups.nl_family = AF_NETLINK;
+    groups.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    ASSERT_EQ(bind(witness, reinterpret_cast<const sockaddr*>(&groups), sizeof groups), 0);
+
+    const bool added = ip({"-n", namespaces.server, "-batch", batch});
+    unlink(batch);
+    ASSERT_TRUE(added);
+    bool overrun = false;
+    for (int i = 0; i < kBurst + 10 && !overrun; ++i) {
+        char buffer[8192];
+        overrun = recv(witness, buffer, sizeof buffer, MSG_DONTWAIT) < 0 && errno == ENOBUFS;
+    }
+    close(witness);
+    ASSERT_TRUE(overrun) << "the burst fitted in the socket's buffer: make it larger";
+
+    EXPECT_TRUE(run_loop_until(&loop, [] { return is_own("10.77.0.1") && is_own("10.77.7.250"); }));
+    ASSERT_TRUE(ip({"-n", namespaces.server, "addr", "add", "10.78.0.1/32", "dev", "s0"}));
+    EXPECT_TRUE(run_loop_until(&loop, [] { return is_own("10.78.0.1"); })) << "still watching after the overrun";
+    ASSERT_TRUE(ip({"-n", namespaces.server, "addr", "del", "10.78.0.1/32", "dev", "s0"}));
+    EXPECT_TRUE(run_loop_until(&loop, [] { return !is_own("10.78.0.1"); })) << "a removed address is let go";
+
+    dk_own_addresses_stop();
+    uv_run(&loop, UV_RUN_DEFAULT);
+    EXPECT_EQ(uv_loop_close(&loop), 0);
 }
 
 // A tunnel run in this process inside "srv", with no own-address table at all:
