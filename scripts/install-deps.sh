@@ -9,6 +9,8 @@ packages=(
   util-linux mount procps socat curl iperf3 python3
   libsystemd-dev help2man dpkg-dev fakeroot file lintian systemd binutils
   libhttp-parser-dev openssl chromium-headless-shell
+  # network namespaces and veth pairs for the block_private tests
+  iproute2
 )
 missing=()
 for p in "${packages[@]}"; do
