@@ -365,21 +365,6 @@ dk_client_server* dk_client_servers_current(dk_client_servers* servers) {
     return servers->list[servers->current].get();
 }
 
-dk_client_tunnel* dk_client_servers_retry(dk_client_servers* servers, dk_client_server** server, bool reused,
-                                          dk_client_tunnel_error error, const char* tag) {
-    dk_client_servers_failed(servers, *server);
-    dk_client_server* next = dk_client_servers_next(servers, *server);
-    if (next == *server && (!reused || error == DK_CLIENT_TUNNEL_DECRYPT_FAILED)) return nullptr;
-    if (next == *server) {
-        dk_log(tag, DK_LOG_VERBOSE, "Reused tunnel gone, sending the request again on a fresh one");
-    } else {
-        dk_log(tag, DK_LOG_INFO, "Tunnel to %s failed (%s), trying %s", dk_client_server_name(*server),
-               dk_client_tunnel_error_text(error), dk_client_server_name(next));
-    }
-    *server = next;
-    return dk_client_server_open_tunnel(next);
-}
-
 dk_client_server* dk_client_servers_next(dk_client_servers* servers, const dk_client_server* failed) {
     const size_t count = servers->list.size();
     if (count < 2) return servers->list[0].get();
