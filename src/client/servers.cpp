@@ -357,6 +357,8 @@ void dk_client_servers_start(dk_client_servers* servers) {
     uv_timer_start(servers->check_timer, on_check_round, 0, servers->check_interval_ms);
 }
 
+void dk_client_servers_free(dk_client_servers* servers) { delete servers; }
+
 size_t dk_client_servers_count(const dk_client_servers* servers) { return servers->list.size(); }
 
 dk_client_server* dk_client_servers_at(dk_client_servers* servers, size_t index) { return servers->list[index].get(); }
