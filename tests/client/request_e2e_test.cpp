@@ -99,8 +99,7 @@ private:
                 if (c.counted || !take_request(&c)) continue;
                 c.counted = true;
                 if (hold_.exchange(false)) continue;
-                static constexpr char kAnswer[] =
-                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+                static constexpr char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
                 send(c.fd, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
                 close(c.fd);
                 c.fd = -1;
@@ -258,7 +257,7 @@ TEST(ClientResend, ARequestReachesTheOriginOnce) {
         {"two servers, HTTP port POST", kKillCarrier, kHttpPort, "POST", 1, "HTTP/1.1 502 Bad Gateway",
          "not sent again"},
         {"two servers, HTTP port GET: may run twice", kKillCarrier, kHttpPort, "GET", 2, "HTTP/1.1 200 OK", "trying"},
-        {"one server, SOCKS5 POST on a pooled tunnel", kCutAfter, kSocks, "POST", 1, "closed", "Tunnel to the server lost"},
+        {"one server, SOCKS5 POST on a pooled tunnel", kCutAfter, kSocks, "POST", 1, "closed", "not sent again"},
         {"one server, HTTP port POST on a pooled tunnel", kCutAfter, kHttpPort, "POST", 1, "HTTP/1.1 502 Bad Gateway",
          "not sent again"},
         {"one server, HTTP port PUT on a pooled tunnel: may run twice", kCutAfter, kHttpPort, "PUT", 2,
