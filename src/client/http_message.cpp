@@ -87,14 +87,19 @@ bool status_line_ok(const dk_http_message* m) {
            digit(s[10]) && digit(s[11]) && (s[12] == ' ' || s[12] == '\r' || s[12] == '\n');
 }
 
-// What both directions check once the head is whole: the fields' names. 0, or -1
-// after refuse().
+// What both directions check once the head is whole: names are tokens, values hold
+// no control byte (the parser does not look at a value's first byte). 0, or -1 after
+// refuse().
 int check_fields(dk_http_message* m) {
     for (const auto& field : m->fields) {
         if (!is_token(field.name)) {
             return refuse(m, 400,
                           m->request ? "drelk-client: a header field name is not a token (a blank before the colon?)"
                                      : "a header field name is not a token");
+        }
+        if (!printable(field.value, true)) {
+            return refuse(m, 400,
+                          m->request ? "drelk-client: a control byte in a header field" : "a control byte in a field");
         }
     }
     return 0;
@@ -179,7 +184,7 @@ std::string_view url_part(const std::string& url, const http_parser_url& u, http
 int on_request_head(dk_http_message* m) {
     const http_parser* p = &m->parser;
     m->keep_alive = http_should_keep_alive(p) != 0;
-    m->head_request = p->method == HTTP_HEAD;
+    m->method = p->method;
     if (m->credentials != nullptr && m->credentials->required && !authorized(m)) {
         return refuse(m, 407, "drelk-client: this proxy asks for a user name and password");
     }
@@ -394,7 +399,7 @@ void dk_http_message_start(dk_http_message* m, bool request, const dk_client_cre
     m->answers_head = false;
     m->keep_alive = false;
     m->verdict = DK_HTTP_UNDECIDED;
-    m->head_request = false;
+    m->method = 0;
     m->host[0] = '\0';
     m->port = 0;
     m->final_head = false;
@@ -429,8 +434,4 @@ dk_http_feed_result dk_http_message_feed(dk_http_message* m, const char* data, s
         restart_head(m);
         if (taken == length) return DK_HTTP_MORE;
     }
-}
-
-const char* dk_http_message_method(const dk_http_message* m) {
-    return http_method_str(static_cast<http_method>(m->parser.method));
 }

@@ -50,7 +50,7 @@ struct dk_http_message {
 
     // Read-only for the caller.
     dk_http_verdict verdict;  // request
-    bool head_request;        // request: the method is HEAD (its response has no body)
+    unsigned method;          // request: its http_method, set at the head
     char host[256];           // request, CONNECT or FORWARD: the target
     uint16_t port;
     bool final_head;  // response: a final (not 1xx) head went out
@@ -84,6 +84,3 @@ void dk_http_message_start(dk_http_message* m, bool request, const dk_client_cre
 // more. Throws nothing; out of memory is DK_HTTP_FAILED.
 dk_http_feed_result dk_http_message_feed(dk_http_message* m, const char* data, size_t length, size_t* consumed,
                                          std::string* out);
-
-// The request's method, as its request line said it.
-const char* dk_http_message_method(const dk_http_message* m);

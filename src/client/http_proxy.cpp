@@ -11,6 +11,7 @@
 #include "client/client.h"
 #include "client/http_message.h"
 #include "client/io.h"
+#include "client/park.h"
 #include "client/servers.h"
 #include "client/session.h"
 #include "client/tunnel.h"
@@ -24,6 +25,7 @@ constexpr const char* kTag = "http_proxy";
 // Bytes read beyond the current request (pipelined ones) are at most one read: the
 // connection stops reading once a request is complete, until its response has ended.
 // Buffers grown past DK_HTTP_MAX_HEAD (a big body) are not kept between requests.
+
 // How long a connection whose response has ended waits for the server's end of
 // stream (the origin closing after its response, as asked) before it closes the
 // tunnel instead of handing it back to the pool.
@@ -274,61 +276,6 @@ bool advance(connection* c);
 // A tunnel whose request has ended both ways goes back to its server's pool.
 void give_back(dk_client_server* server, dk_client_tunnel* tunnel) { dk_client_server_park(server, tunnel); }
 
-// A tunnel whose exchange is over, left behind by a connection that went on to its
-// next request: it waits for the server's end of stream to go back to the pool
-// (bounded by kFinishMs).
-struct drain {
-    dk_client* client;
-    dk_client_server* server;
-    dk_client_tunnel* tunnel;
-    uv_timer_t* timer;
-};
-
-void drain_end(drain* d, bool reusable) {
-    if (d->tunnel != nullptr) {
-        if (reusable) {
-            give_back(d->server, d->tunnel);
-        } else {
-            dk_client_tunnel_close(d->tunnel);
-        }
-        d->tunnel = nullptr;
-    }
-    dk_close_handle(d->timer);
-    delete d;
-}
-
-void drain_on_data(void* holder, dk_client_tunnel*, uint8_t* data, size_t, const int32_t*, uint32_t) {
-    std::free(data);  // more than one response: not a tunnel to reuse
-    drain_end(static_cast<drain*>(holder), false);
-}
-void drain_on_eof(void* holder, dk_client_tunnel*) { drain_end(static_cast<drain*>(holder), true); }
-void drain_on_drained(void*, dk_client_tunnel*) {}
-void drain_on_closed(void* holder, dk_client_tunnel*, dk_client_tunnel_error, int) {
-    auto* d = static_cast<drain*>(holder);
-    d->tunnel = nullptr;
-    drain_end(d, false);
-}
-constexpr dk_client_tunnel_events kDrainEvents = {drain_on_data, drain_on_eof, drain_on_drained, drain_on_closed};
-
-void drain_on_timeout(uv_timer_t* timer) noexcept {
-    auto* d = static_cast<drain*>(timer->data);
-    if (d != nullptr) drain_end(d, false);
-}
-
-void drain_tunnel(dk_client* client, dk_client_server* server, dk_client_tunnel* tunnel) {
-    auto* d = new (std::nothrow) drain{client, server, tunnel, nullptr};
-    if (d == nullptr || (d->timer = new (std::nothrow) uv_timer_t{}) == nullptr) {
-        delete d;
-        dk_client_tunnel_close(tunnel);
-        return;
-    }
-    dk_client_tunnel_set_holder(tunnel, &kDrainEvents, d);
-    dk_client_tunnel_resume(tunnel);
-    uv_timer_init(client->loop, d->timer);
-    d->timer->data = d;
-    uv_timer_start(d->timer, drain_on_timeout, kFinishMs, 0);
-}
-
 // The exchange is over (in FINISH, or at once): the next request, or the end of the
 // connection without keep-alive. Returns whether the connection survives.
 bool next_request(connection* c) {
@@ -394,7 +341,7 @@ void on_timer(uv_timer_t* timer) noexcept {
 
 enum feed_result : uint8_t { FEED_GONE, FEED_ENDED, FEED_MORE };
 
-// Origin bytes (length 0: the origin closed) through the response parser to the
+// Origin bytes (data null: the origin closed) through the response reader to the
 // application. FEED_GONE: the connection is gone; FEED_ENDED: this exchange is over
 // (the connection may carry another); FEED_MORE: the response goes on.
 feed_result feed_response(connection* c, const char* data, size_t length) {
@@ -528,10 +475,10 @@ bool start_exchange(connection* c) {
     c->reply_seen = false;
     c->server_ended = false;
     dk_http_message_start(&c->response, false, nullptr);
-    c->response.answers_head = c->request.head_request;
-    dk_log(c->tag, DK_LOG_INFO, "%s http://%s:%u via tunnel %lu%s", dk_http_message_method(&c->request),
-           c->request.host, c->request.port, static_cast<unsigned long>(dk_client_tunnel_id(c->tunnel)),
-           c->tunnel_reused ? " (reused)" : "");
+    c->response.answers_head = c->request.method == HTTP_HEAD;
+    dk_log(c->tag, DK_LOG_INFO, "%s http://%s:%u via tunnel %lu%s",
+           http_method_str(static_cast<http_method>(c->request.method)), c->request.host, c->request.port,
+           static_cast<unsigned long>(dk_client_tunnel_id(c->tunnel)), c->tunnel_reused ? " (reused)" : "");
     if (dk_client_tunnel_send(c->tunnel, c->initial, c->initial_length) != 0) {
         return fail_exchange(c, "drelk-client: the tunnel to the server took nothing");
     }
@@ -632,7 +579,7 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
         dk_log(c->tag, DK_LOG_VERBOSE, "Application left: %s", uv_err_name(static_cast<int>(nread)));
         if (c->stage == FINISH) {
             // Its response is whole: the tunnel may still go back to the pool.
-            drain_tunnel(c->client, c->server, c->tunnel);
+            dk_client_park_after_eof(c->client->loop, c->server, c->tunnel, kFinishMs);
             c->tunnel = nullptr;
         }
         destroy(c);
@@ -645,7 +592,7 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
     if (c->stage == FINISH) {
         // The next request came before the server's end of stream: it does not wait,
         // the tunnel waits on its own.
-        drain_tunnel(c->client, c->server, c->tunnel);
+        dk_client_park_after_eof(c->client->loop, c->server, c->tunnel, kFinishMs);
         c->tunnel = nullptr;
         (void)next_request(c);
         return;

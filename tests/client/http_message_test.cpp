@@ -109,6 +109,7 @@ TEST(HttpMessage, RequestsRewrittenOrRefusedAtEverySplit) {
         {"HTTP/1.2", "GET http://h/ HTTP/1.2\r\n\r\n", 400, false, "", 0, "", 0},
         {"form feed in the target", "GET http://h/a\fb HTTP/1.1\r\n\r\n", 400, false, "", 0, "", 0},
         {"tab in the target", "GET http://h/a\tb HTTP/1.1\r\n\r\n", 400, false, "", 0, "", 0},
+        {"NUL starting a field value", "GET http://h/ HTTP/1.1\r\nAccept:\0*/*\r\n\r\n"s, 400, false, "", 0, "", 0},
         {"gzip", "POST http://h/ HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400, false, "", 0, "", 0},
         {"gzip on an Upgrade request",
          "GET http://h/ HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: x\r\nTransfer-Encoding: gzip\r\n\r\n"
@@ -149,12 +150,12 @@ TEST(HttpMessage, RestartedForTheNextRequest) {
     dk_http_message_start(&m, true, &open);
     const outcome first = read(&m, {"HEAD http://a/ HTTP/1.1\r\nX-First: 1\r\n\r\n"}, false);
     EXPECT_EQ(first.result, DK_HTTP_COMPLETE);
-    EXPECT_TRUE(m.head_request);
+    EXPECT_EQ(m.method, HTTP_HEAD);
     EXPECT_TRUE(first.keep_alive);
     dk_http_message_start(&m, true, &open);
     const outcome second = read(&m, {"GET http://b:8/ HTTP/1.0\r\n\r\n"}, false);
     EXPECT_EQ(second.result, DK_HTTP_COMPLETE);
-    EXPECT_FALSE(m.head_request);
+    EXPECT_EQ(m.method, HTTP_GET);
     EXPECT_FALSE(second.keep_alive);
     EXPECT_EQ(second.out, "GET / HTTP/1.0\r\nHost: b:8\r\nConnection: close\r\n\r\n");
     dk_http_message_start(&m, true, &open);
@@ -222,6 +223,10 @@ TEST(HttpMessage, ResponsesRewrittenOrRefusedAtEverySplit) {
         {"NUL in the reason", "HTTP/1.1 200 O\0K\r\nContent-Length: 0\r\n\r\n"s, false, false, 502, "", 0, false},
         {"escape in the reason", "HTTP/1.1 200 O\x1bK\r\nContent-Length: 0\r\n\r\n", false, false, 502, "", 0, false},
         {"blank before a colon", "HTTP/1.1 200 OK\r\nContent-Length : 1\r\n\r\na", false, false, 502, "", 0, false},
+        {"escape starting a field value",
+         "HTTP/1.1 200 OK\r\nX-A:\x1b"
+         "1\r\nContent-Length: 1\r\n\r\na",
+         false, false, 502, "", 0, false},
         {"first field line folded", "HTTP/1.1 200 OK\r\n X-A: 1\r\nContent-Length: 1\r\n\r\na", false, false, 502, "",
          0, false},
         {"HTTP/2.0", "HTTP/2.0 200 OK\r\nContent-Length: 1\r\n\r\na", false, false, 502, "", 0, false},
