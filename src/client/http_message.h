@@ -15,7 +15,7 @@
 struct dk_client_credentials;
 
 // A head past this size is refused: a request's with 431, a response's with 502.
-constexpr size_t DK_HTTP_MAX_HEAD = 64 * 1024;
+inline constexpr size_t DK_HTTP_MAX_HEAD = 64 * 1024;
 
 // What a complete request head asks for.
 enum dk_http_verdict : uint8_t {

@@ -365,6 +365,7 @@ feed_result feed_response(connection* c, const char* data, size_t length) {
 void on_tunnel_data(void* holder, dk_client_tunnel*, uint8_t* data, size_t length, const int32_t*, uint32_t) {
     std::unique_ptr<uint8_t, decltype(&std::free)> owned(data, &std::free);
     auto* c = static_cast<connection*>(holder);
+    if (length == 0) return;
     if (c->stage == FINISH) {
         // Bytes after the whole response: the origin and the application no longer
         // agree where a response ends. Neither the tunnel nor the application's
