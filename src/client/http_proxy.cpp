@@ -88,9 +88,10 @@ struct connection {
     size_t initial_length;
     dk_reply_parser reply;
     bool reply_seen;
-    bool server_ended;         // the server's end-of-stream chunk arrived
-    dk_http_message response;  // final_head: a final response head went to the application
-    std::string to_client;     // what the response's reader passed on during one feed
+    bool server_ended;  // the server's end-of-stream chunk arrived
+    // Its reader; final_head: a final response head went to the application.
+    dk_http_message response;
+    std::string to_client;  // produced by the reader during one feed
 };
 
 uint64_t g_next_id = 0;
