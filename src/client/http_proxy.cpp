@@ -91,7 +91,7 @@ struct connection {
     bool server_ended;  // the server's end-of-stream chunk arrived
     // Its reader; final_head: a final response head went to the application.
     dk_http_message response;
-    std::string to_client;  // produced by the reader during one feed
+    std::string to_client;  // produced by the parser's callbacks during one execute
 };
 
 uint64_t g_next_id = 0;
