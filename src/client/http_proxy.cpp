@@ -67,9 +67,9 @@ struct connection {
     dk_client_write_list writes;
     dk_client_shutdown_request* shutdown;
     uv_timer_t* timer;  // FINISH: the wait for the server; CLOSING: the linger after the shutdown
-    bool reading;
-    bool app_ended;  // CLOSING: the application's end of stream came
-    std::string in;  // read and not parsed yet: pipelined requests wait here
+    bool reading;       // the application's socket is being read (set_reading)
+    bool app_ended;     // CLOSING: the application's end of stream came
+    std::string in;     // read and not parsed yet: pipelined requests wait here
 
     // The current request.
     dk_http_message request;
@@ -87,7 +87,7 @@ struct connection {
     uint8_t* initial;
     size_t initial_length;
     dk_reply_parser reply;
-    bool reply_seen;
+    bool reply_seen;    // the server's status came: what follows is the origin's
     bool server_ended;  // the server's end-of-stream chunk arrived
     // Its reader; final_head: a final response head went to the application.
     dk_http_message response;

@@ -110,6 +110,8 @@ TEST(HttpMessage, RequestsRewrittenOrRefusedAtEverySplit) {
         {"form feed in the target", "GET http://h/a\fb HTTP/1.1\r\n\r\n", 400, false, "", 0, "", 0},
         {"tab in the target", "GET http://h/a\tb HTTP/1.1\r\n\r\n", 400, false, "", 0, "", 0},
         {"NUL starting a field value", "GET http://h/ HTTP/1.1\r\nAccept:\0*/*\r\n\r\n"s, 400, false, "", 0, "", 0},
+        {"head over 64 KiB", "GET http://h/ HTTP/1.1\r\nX-Big: " + std::string(DK_HTTP_MAX_HEAD, 'x') + "\r\n\r\n", 431,
+         false, "", 0, "", 0},
         {"gzip", "POST http://h/ HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400, false, "", 0, "", 0},
         {"gzip on an Upgrade request",
          "GET http://h/ HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: x\r\nTransfer-Encoding: gzip\r\n\r\n"
@@ -229,6 +231,8 @@ TEST(HttpMessage, ResponsesRewrittenOrRefusedAtEverySplit) {
          false, false, 502, "", 0, false},
         {"first field line folded", "HTTP/1.1 200 OK\r\n X-A: 1\r\nContent-Length: 1\r\n\r\na", false, false, 502, "",
          0, false},
+        {"head over 64 KiB", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(DK_HTTP_MAX_HEAD, 'x') + "\r\n\r\n", false,
+         false, 502, "", 0, false},
         {"HTTP/2.0", "HTTP/2.0 200 OK\r\nContent-Length: 1\r\n\r\na", false, false, 502, "", 0, false},
     };
     for (const auto& c : kCases) {
