@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/handshakes.h"
 #include "client/http_proxy_internal.h"
 #include "client/io.h"
 #include "client/servers.h"
@@ -123,6 +124,10 @@ struct connection {
     message_head response_head;
     bool response_started;  // a final response head went to the application
     std::string to_client;  // produced by the parser's callbacks during one execute
+
+    // In client->handshakes while no request is under way: from the accept, and again
+    // between keep-alive requests, until a request head is complete.
+    dk_client_handshake unfinished;
 };
 
 uint64_t g_next_id = 0;
@@ -207,8 +212,11 @@ void destroy(connection* c) {
     dk_close_handle(c->timer);
     dk_close_handle(c->tcp);
     drop_initial(c);
+    dk_client_handshake_end(&c->unfinished);
     delete c;
 }
+
+void on_evicted(void* owner) noexcept { destroy(static_cast<connection*>(owner)); }
 
 void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept;
 
@@ -656,6 +664,7 @@ bool next_request(connection* c) {
         destroy(c);
         return false;
     }
+    dk_client_handshake_begin(c->client->handshakes, &c->unfinished, c->tcp, on_evicted, c);
     return advance(c);
 }
 
@@ -827,6 +836,7 @@ bool start_exchange(connection* c) {
     c->to_tunnel.clear();
 
     stop_timer(c);  // the idle wait is over
+    dk_client_handshake_end(&c->unfinished);
     c->tunnel = dk_client_get_tunnel(c->client, &c->tunnel_reused, &c->server);
     c->retried = false;
     if (c->tunnel == nullptr) return respond_and_close(c, 502, "drelk-client: no tunnel to the server");
@@ -988,6 +998,7 @@ void on_connection(uv_stream_t* server, int status) noexcept {
         return;
     }
     set_reading(c, true);
+    dk_client_handshake_begin(client->handshakes, &c->unfinished, tcp, on_evicted, c);
 }
 
 }  // namespace
