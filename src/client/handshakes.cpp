@@ -1,12 +1,15 @@
 #include "client/handshakes.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cassert>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -21,8 +24,8 @@ namespace {
 
 constexpr const char* kTag = "client_accept";
 // Descriptors kept for what finished connections need (a tunnel each, the pool, UDP
-// associations): once an accepted descriptor reaches into them, the oldest unfinished
-// connection is closed for it, whatever the bounds say.
+// associations): once accepting reaches into them, the oldest unfinished connection
+// is closed for each one accepted, whatever the bounds say.
 constexpr uint64_t kDescriptorReserve = 64;
 
 // An IPv4 address as its IPv4-mapped IPv6 form, so that both spellings of one
@@ -136,10 +139,20 @@ void link(dk_client_handshakes* set, dk_client_handshake* entry, uv_tcp_t* tcp) 
     link_source(set, entry, tcp);
 }
 
-// The descriptor behind `tcp`, or -1.
-int descriptor_of(uv_tcp_t* tcp) {
+// Whether every descriptor below the reserve is taken, now that `tcp` has one.
+// Descriptors are handed out lowest first, so the lowest free one tells; it is
+// `tcp`'s own when that is already high, and found with a duplicate otherwise (lower
+// ones may have been freed since).
+bool descriptors_short(const dk_client_handshakes* set, uv_tcp_t* tcp) {
+    if (set->fd_limit <= kDescriptorReserve) return false;
+    const uint64_t floor = set->fd_limit - kDescriptorReserve;
     uv_os_fd_t fd = -1;
-    return uv_fileno(reinterpret_cast<uv_handle_t*>(tcp), &fd) == 0 ? fd : -1;
+    if (uv_fileno(reinterpret_cast<uv_handle_t*>(tcp), &fd) != 0 || fd < 0) return false;
+    if (static_cast<uint64_t>(fd) >= floor) return true;
+    const int lowest_free = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (lowest_free < 0) return errno == EMFILE;
+    close(lowest_free);
+    return static_cast<uint64_t>(lowest_free) >= floor;
 }
 
 }  // namespace
@@ -183,18 +196,12 @@ void dk_client_handshake_begin(dk_client_handshakes* set, dk_client_handshake* e
         victim = set->oldest;
         dk_log(kTag, DK_LOG_WARN, "Too many unfinished handshakes (at most %zu): closing the oldest, from %s",
                set->max_total, source_text(victim, text, sizeof text));
-    } else {
-        const int fd = descriptor_of(tcp);
-        if (set->fd_limit > kDescriptorReserve && fd >= 0 &&
-            static_cast<uint64_t>(fd) >= set->fd_limit - kDescriptorReserve) {
-            // Descriptors are handed out lowest first: this one being so high means all
-            // below it are taken.
-            victim = set->oldest != entry ? set->oldest : nullptr;
-            dk_log(kTag, DK_LOG_WARN, "Few file descriptors left (descriptor %d of %llu)%s%s", fd,
-                   static_cast<unsigned long long>(set->fd_limit),
-                   victim != nullptr ? ": closing the oldest unfinished handshake, from " : "",
-                   victim != nullptr ? source_text(victim, text, sizeof text) : "");
-        }
+    } else if (descriptors_short(set, tcp)) {
+        victim = set->oldest != entry ? set->oldest : nullptr;
+        dk_log(kTag, DK_LOG_WARN, "Few file descriptors left (the limit is %llu)%s%s",
+               static_cast<unsigned long long>(set->fd_limit),
+               victim != nullptr ? ": closing the oldest unfinished handshake, from " : "",
+               victim != nullptr ? source_text(victim, text, sizeof text) : "");
     }
     if (victim == nullptr) return;
     assert(victim != entry);
