@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "client_process.h"
+#include "http_origin.h"
 #include "local_peers.h"
 #include "support/server_process.h"
 
@@ -224,6 +225,17 @@ TEST(ClientHandshakes, PerSourceBoundClosesThatSourcesOldest) {
     ASSERT_TRUE(run.client.start()) << run.client.log();
     const uint16_t listener = run.client.socks_port();
 
+    // A finished handshake from the loud source, opened first: a session is no longer
+    // counted, so the flood does not close it.
+    TcpTarget echo(TcpTarget::kBanner);
+    const int session = connect_from("127.0.0.2", listener);
+    ASSERT_GE(session, 0);
+    const std::string request = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(echo.port() >> 8),
+                                 static_cast<char>(echo.port() & 0xff)};
+    ASSERT_EQ(send(session, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    char established[2 + 10 + 6];  // method choice, reply, the target's "hello\n"
+    ASSERT_TRUE(read_exact(session, established, sizeof established)) << run.client.log();
+
     std::vector<int> quiet;  // from 127.0.0.3, well within the bound, opened first
     for (int i = 0; i < 10; ++i) quiet.push_back(connect_from("127.0.0.3", listener));
     std::vector<int> loud;  // from 127.0.0.2
@@ -238,8 +250,57 @@ TEST(ClientHandshakes, PerSourceBoundClosesThatSourcesOldest) {
     EXPECT_TRUE(run.client.wait_for_log("Too many unfinished handshakes from 127.0.0.2 (at most 64): closing the oldest"))
         << run.client.log();
     EXPECT_EQ(exchange(Port::kSocks5, listener, run.target.port()), "got 4") << run.client.log();
+    char echoed[3];
+    ASSERT_EQ(send(session, "abc", 3, 0), 3);
+    ASSERT_TRUE(read_exact(session, echoed, sizeof echoed)) << run.client.log();
+    EXPECT_EQ(std::string(echoed, 3), "abc");
+    close(session);
     close_all(&quiet);
     close_all(&loud);
+    EXPECT_TRUE(run.client.leak_check()) << run.client.log();
+}
+
+// On the HTTP port the wait for the next request of a keep-alive connection counts as
+// unfinished: it costs the sender as little as a fresh connection. Past the bound
+// (lowered to 4 here) the kept connection, oldest, is the one closed.
+TEST(ClientHandshakes, KeepAliveWaitCountsAsUnfinished) {
+    Origin origin;
+    if (!origin.start()) GTEST_SKIP() << "python3 could not start the test origin";
+    ClientOptions options;
+    options.extra = {"max_unfinished_per_source = 4"};
+    Started run(options);
+    ASSERT_TRUE(run.server.running()) << run.server.log();
+    ASSERT_TRUE(run.client.start()) << run.client.log();
+
+    const int kept = connect_from("127.0.0.4", run.client.http_port());
+    ASSERT_GE(kept, 0);
+    const std::string get = "GET " + origin.url("/text") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(send(kept, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+    // The head, then the body by its Content-Length.
+    std::string response;
+    char byte;
+    while (response.find("\r\n\r\n") == std::string::npos && read_exact(kept, &byte, 1)) response += byte;
+    const size_t length_at = response.find("Content-Length: ");
+    ASSERT_NE(length_at, std::string::npos) << response << run.client.log();
+    std::string body(std::stoul(response.substr(length_at + 16)), '\0');
+    ASSERT_TRUE(read_exact(kept, body.data(), body.size())) << run.client.log();
+    EXPECT_EQ(body, origin_text());
+    ASSERT_FALSE(closed_by_client(kept));
+    // The connection waits for its next request once the tunnel is handed back (or
+    // given up on).
+    const auto deadline = clock::now() + std::chrono::seconds(10);
+    while (run.client.count_log(" parked, ") + run.client.count_log("did not close after its response") == 0 &&
+           clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    std::vector<int> idle;
+    for (int i = 0; i < 4; ++i) idle.push_back(connect_from("127.0.0.4", run.client.http_port()));
+    std::vector<int> watched = {kept};
+    EXPECT_TRUE(wait_closed(watched, 1)) << run.client.log();
+    EXPECT_EQ(count_closed(idle, 0, idle.size()), 0u);
+    close(kept);
+    close_all(&idle);
     EXPECT_TRUE(run.client.leak_check()) << run.client.log();
 }
 
