@@ -215,7 +215,7 @@ int dk_client_config_handler(void* user, const char* section, const char* name, 
             return 0;
         }
         size_t& field = std::strcmp(name, "max_unfinished_handshakes") == 0 ? config->max_unfinished
-                                                                             : config->max_unfinished_per_source;
+                                                                            : config->max_unfinished_per_source;
         field = static_cast<size_t>(count);
     } else {
         dk_log(kTag, DK_LOG_WARN, "Unknown key '%s' ignored", name);

@@ -126,7 +126,8 @@ struct connection {
     std::string to_client;  // produced by the parser's callbacks during one execute
 
     // In client->handshakes while no request is under way: from the accept, and again
-    // between keep-alive requests, until a request head is complete.
+    // between keep-alive requests, until a request goes out (a refused one stays in
+    // while its connection lingers).
     dk_client_handshake unfinished;
 };
 

@@ -222,12 +222,12 @@ TEST(ClientConfig, UnfinishedHandshakeBounds) {
     EXPECT_EQ(defaults.max_unfinished_per_source, 64u);
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.value);
-        const dk_client_config total = parse(
-            (std::string("[drelk-client]\nmax_unfinished_handshakes = ") + c.value + "\n").c_str());
+        const dk_client_config total =
+            parse((std::string("[drelk-client]\nmax_unfinished_handshakes = ") + c.value + "\n").c_str());
         EXPECT_EQ(total.max_unfinished, c.expected != 0 ? c.expected : 512u);
         EXPECT_EQ(total.max_unfinished_per_source, 64u);
-        const dk_client_config per_source = parse(
-            (std::string("[drelk-client]\nmax_unfinished_per_source = ") + c.value + "\n").c_str());
+        const dk_client_config per_source =
+            parse((std::string("[drelk-client]\nmax_unfinished_per_source = ") + c.value + "\n").c_str());
         EXPECT_EQ(per_source.max_unfinished_per_source, c.expected != 0 ? c.expected : 64u);
         EXPECT_EQ(per_source.max_unfinished, 512u);
     }

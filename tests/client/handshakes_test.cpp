@@ -131,6 +131,15 @@ bool read_exact(int fd, char* out, size_t n) {
     return true;
 }
 
+// A SOCKS5 greeting (no authentication) and CONNECT 127.0.0.1:port, in one piece.
+std::string socks_connect(uint16_t port) {
+    std::string bytes = {5, 1, 0};                   // version 5, one method: none
+    bytes += std::string{5, 1, 0, 1, 127, 0, 0, 1};  // CONNECT, IPv4 127.0.0.1
+    bytes += static_cast<char>(port >> 8);           // port, big-endian
+    bytes += static_cast<char>(port & 0xff);
+    return bytes;
+}
+
 enum class Port { kSocks5, kHttp };
 
 // An application's whole exchange with the collecting target, through the client's
@@ -141,9 +150,7 @@ std::string exchange(Port port, uint16_t client_port, uint16_t target_port) {
     std::string ask;
     size_t answer_length = 0;
     if (port == Port::kSocks5) {
-        // Greeting (no authentication), CONNECT 127.0.0.1:<port>.
-        ask = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(target_port >> 8),
-               static_cast<char>(target_port & 0xff)};
+        ask = socks_connect(target_port);
         answer_length = 2 + 10;
     } else {
         const std::string authority = "127.0.0.1:" + std::to_string(target_port);
@@ -230,8 +237,7 @@ TEST(ClientHandshakes, PerSourceBoundClosesThatSourcesOldest) {
     TcpTarget echo(TcpTarget::kBanner);
     const int session = connect_from("127.0.0.2", listener);
     ASSERT_GE(session, 0);
-    const std::string request = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(echo.port() >> 8),
-                                 static_cast<char>(echo.port() & 0xff)};
+    const std::string request = socks_connect(echo.port());
     ASSERT_EQ(send(session, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
     char established[2 + 10 + 6];  // method choice, reply, the target's "hello\n"
     ASSERT_TRUE(read_exact(session, established, sizeof established)) << run.client.log();
@@ -247,7 +253,8 @@ TEST(ClientHandshakes, PerSourceBoundClosesThatSourcesOldest) {
     EXPECT_EQ(count_closed(loud, 0, 36), 36u);
     EXPECT_EQ(count_closed(loud, 36, loud.size()), 0u);
     EXPECT_EQ(count_closed(quiet, 0, quiet.size()), 0u);
-    EXPECT_TRUE(run.client.wait_for_log("Too many unfinished handshakes from 127.0.0.2 (at most 64): closing the oldest"))
+    EXPECT_TRUE(
+        run.client.wait_for_log("Too many unfinished handshakes from 127.0.0.2 (at most 64): closing the oldest"))
         << run.client.log();
     EXPECT_EQ(exchange(Port::kSocks5, listener, run.target.port()), "got 4") << run.client.log();
     char echoed[3];
