@@ -342,5 +342,48 @@ TEST(ClientHandshakes, LowOpenFileLimitClosesTheOldestBeforeDescriptorsRunOut) {
     EXPECT_TRUE(run.client.leak_check()) << run.client.log();
 }
 
+// Descriptors spent by finished connections (sessions, two descriptors each), which no
+// bound on handshakes can reclaim: the client warns as they run short, libuv closes
+// what it can no longer accept, and once the sessions end the same listener serves a
+// new application: it neither stops nor spins.
+TEST(ClientHandshakes, SessionsSpendingTheDescriptorsAreWarnedAboutAndServiceResumes) {
+    constexpr size_t kSessions = 80;
+    if (!room_for(kSessions)) GTEST_SKIP() << "the hard open-file limit is too low";
+    ClientOptions options;
+    options.prefix = {"/usr/bin/prlimit", "--nofile=128:128"};
+    Started run(options);
+    ASSERT_TRUE(run.server.running()) << run.server.log();
+    ASSERT_TRUE(run.client.start()) << run.client.log();
+    // A target whose kernel completes every connection and that never accepts one:
+    // each session holds its two descriptors until the test lets go.
+    uint16_t holding_port = 0;
+    const int holding = bind_loopback(SOCK_STREAM, &holding_port, 4096);
+    ASSERT_GE(holding, 0);
+
+    std::vector<int> sessions;
+    size_t served = 0;
+    for (size_t i = 0; i < kSessions; ++i) {
+        const int fd = connect_from("127.0.0.1", run.client.socks_port());
+        ASSERT_GE(fd, 0);
+        const std::string request = socks_connect(holding_port);
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char answer[2 + 10];  // method choice, reply
+        served += read_exact(fd, answer, sizeof answer) ? 1 : 0;
+        sessions.push_back(fd);
+    }
+    EXPECT_GT(served, 0u);
+    EXPECT_LT(served, kSessions) << "the limit was not reached";
+    EXPECT_TRUE(run.client.wait_for_log("Few file descriptors left (the limit is 128)")) << run.client.log();
+
+    close_all(&sessions);
+    close(holding);
+    const auto deadline = clock::now() + std::chrono::seconds(10);
+    while (open_descriptors(run.client.pid()) > 40 && clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(exchange(Port::kSocks5, run.client.socks_port(), run.target.port()), "got 4") << run.client.log();
+    EXPECT_TRUE(run.client.leak_check()) << run.client.log();
+}
+
 }  // namespace
 }  // namespace dk_test
