@@ -361,18 +361,19 @@ TEST(ClientHandshakes, SessionsSpendingTheDescriptorsAreWarnedAboutAndServiceRes
     ASSERT_GE(holding, 0);
 
     std::vector<int> sessions;
-    size_t served = 0;
     for (size_t i = 0; i < kSessions; ++i) {
         const int fd = connect_from("127.0.0.1", run.client.socks_port());
         ASSERT_GE(fd, 0);
         const std::string request = socks_connect(holding_port);
         send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char answer[2 + 10];  // method choice, reply
-        served += read_exact(fd, answer, sizeof answer) ? 1 : 0;
+        char answer[2 + 10];  // method choice and reply, or the end of stream: one at a time
+        (void)read_exact(fd, answer, sizeof answer);
         sessions.push_back(fd);
     }
-    EXPECT_GT(served, 0u);
-    EXPECT_LT(served, kSessions) << "the limit was not reached";
+    // The last ones found no descriptor: shed at accept, or ended when their tunnel
+    // could not be had.
+    EXPECT_TRUE(wait_closed(sessions, 1)) << run.client.log();
+    EXPECT_EQ(count_closed(sessions, 0, 20), 0u) << "the first ones are served";
     EXPECT_TRUE(run.client.wait_for_log("Few file descriptors left (the limit is 128)")) << run.client.log();
 
     close_all(&sessions);
