@@ -29,8 +29,9 @@ constexpr const char* kTag = "client_accept";
 constexpr uint64_t kDescriptorReserve = 64;
 
 // An IPv4 address as its IPv4-mapped IPv6 form, so that both spellings of one
-// address are one source.
+// address are one source. An IPv6 source is its whole address: a LAN shares one /64.
 using source_key = std::array<uint8_t, 16>;
+constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 struct source_key_hash {
     size_t operator()(const source_key& key) const noexcept {
@@ -43,8 +44,7 @@ bool key_of(uv_tcp_t* tcp, source_key* key) {
     int length = sizeof peer;
     if (uv_tcp_getpeername(tcp, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
     if (peer.ss_family == AF_INET) {
-        static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        std::memcpy(key->data(), kMapped, sizeof kMapped);
+        std::memcpy(key->data(), kMappedPrefix, sizeof kMappedPrefix);
         std::memcpy(key->data() + 12, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, 4);
         return true;
     }
@@ -81,8 +81,7 @@ namespace {
 const char* source_text(const dk_client_handshake* entry, char* out, size_t size) {
     if (entry->source == nullptr) return "an unknown address";
     const uint8_t* bytes = entry->source->key.data();
-    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    const bool v4 = std::memcmp(bytes, kMapped, sizeof kMapped) == 0;
+    const bool v4 = std::memcmp(bytes, kMappedPrefix, sizeof kMappedPrefix) == 0;
     if (inet_ntop(v4 ? AF_INET : AF_INET6, v4 ? bytes + 12 : bytes, out, static_cast<socklen_t>(size)) == nullptr) {
         return "an unknown address";
     }
