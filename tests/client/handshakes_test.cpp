@@ -48,6 +48,10 @@ bool room_for(size_t descriptors) {
     return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= descriptors + 64;
 }
 
+// The tests that start the client with a lowered open-file limit do it with
+// util-linux's prlimit.
+constexpr const char* kPrlimit = "/usr/bin/prlimit";
+
 // A connection to 127.0.0.1:port from `source`; -1 on failure.
 int connect_from(const std::string& source, uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -189,10 +193,11 @@ struct Started {
 // oldest, and a later application gets through the same port.
 TEST(ClientHandshakes, IdleFloodAgesOutAndALaterClientIsServed) {
     if (!room_for(kFlood)) GTEST_SKIP() << "the hard open-file limit is too low for " << kFlood << " connections";
+    if (access(kPrlimit, X_OK) != 0) GTEST_SKIP() << kPrlimit << " is not installed";
     for (Port port : {Port::kSocks5, Port::kHttp}) {
         SCOPED_TRACE(port == Port::kSocks5 ? "SOCKS5 port" : "HTTP port");
         ClientOptions options;
-        options.prefix = {"/usr/bin/prlimit", "--nofile=1024:"};
+        options.prefix = {kPrlimit, "--nofile=1024:"};
         Started run(options);
         ASSERT_TRUE(run.server.running()) << run.server.log();
         ASSERT_TRUE(run.client.start()) << run.client.log();
@@ -318,8 +323,9 @@ TEST(ClientHandshakes, KeepAliveWaitCountsAsUnfinished) {
 TEST(ClientHandshakes, LowOpenFileLimitClosesTheOldestBeforeDescriptorsRunOut) {
     constexpr size_t kConnections = 600;
     if (!room_for(kConnections)) GTEST_SKIP() << "the hard open-file limit is too low";
+    if (access(kPrlimit, X_OK) != 0) GTEST_SKIP() << kPrlimit << " is not installed";
     ClientOptions options;
-    options.prefix = {"/usr/bin/prlimit", "--nofile=256:256"};
+    options.prefix = {kPrlimit, "--nofile=256:256"};
     Started run(options);
     ASSERT_TRUE(run.server.running()) << run.server.log();
     ASSERT_TRUE(run.client.start()) << run.client.log();
@@ -349,8 +355,9 @@ TEST(ClientHandshakes, LowOpenFileLimitClosesTheOldestBeforeDescriptorsRunOut) {
 TEST(ClientHandshakes, SessionsSpendingTheDescriptorsAreWarnedAboutAndServiceResumes) {
     constexpr size_t kSessions = 80;
     if (!room_for(kSessions)) GTEST_SKIP() << "the hard open-file limit is too low";
+    if (access(kPrlimit, X_OK) != 0) GTEST_SKIP() << kPrlimit << " is not installed";
     ClientOptions options;
-    options.prefix = {"/usr/bin/prlimit", "--nofile=128:128"};
+    options.prefix = {kPrlimit, "--nofile=128:128"};
     Started run(options);
     ASSERT_TRUE(run.server.running()) << run.server.log();
     ASSERT_TRUE(run.client.start()) << run.client.log();
