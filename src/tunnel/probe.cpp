@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "proxy/proxy_protocol.h"
 #include "tunnel/probe_internal.h"
 #include "tunnel/tunnel_internal.h"
 
@@ -48,6 +49,26 @@ uv_tcp_t* take_client(dk_server_tunnel* tunnel, dk_buffer** input, uint64_t* dea
     tunnel->probe_input = nullptr;
     dk_server_tunnel_close_all(tunnel);
     return client;
+}
+
+// A PROXY header for the fallback naming the client (as the balancer's header gave
+// it, if any) and the address it reached; null when out of memory.
+dk_buffer* proxy_header_for(const dk_server_tunnel* tunnel) {
+    struct sockaddr_storage source {};
+    struct sockaddr_storage destination {};
+    if (!dk_server_tunnel_client_addresses(tunnel, &source, &destination)) {
+        source.ss_family = AF_UNSPEC;
+        destination.ss_family = AF_UNSPEC;
+    }
+    uint8_t bytes[DK_PROXY_WRITE_MAX];
+    const size_t length = dk_proxy_write(g_config.fallback_proxy_protocol, reinterpret_cast<struct sockaddr*>(&source),
+                                         reinterpret_cast<struct sockaddr*>(&destination), bytes);
+    dk_buffer* header = dk_buffer_new(length);
+    if (header != nullptr && dk_buffer_append(header, bytes, length) != 0) {
+        dk_buffer_free(header);
+        return nullptr;
+    }
+    return header;
 }
 
 // One drained connection. Lives from dk_probe_drain_start to drain_end.
@@ -109,6 +130,10 @@ int dk_probe_setup() {
     }
     dk_log(kTag, DK_LOG_NOTIFY, "Failed handshakes go to the fallback %s port %u", g_config.fallback_host,
            static_cast<unsigned>(g_config.fallback_port));
+    if (g_config.fallback_proxy_protocol != DK_PROXY_OFF) {
+        dk_log(kTag, DK_LOG_NOTIFY, "Fallback connections start with a PROXY v%d header",
+               g_config.fallback_proxy_protocol == DK_PROXY_V1 ? 1 : 2);
+    }
     return 0;
 }
 
@@ -186,10 +211,33 @@ void dk_probe_fail(dk_server_tunnel* tunnel) {
         dk_server_tunnel_log(id, DK_LOG_INFO, "Handing over to the fallback, from: %s",
                              dk_server_tunnel_peer_text(tunnel));
     }
+    dk_buffer* header = nullptr;
+    if (g_config.probe_reaction == DK_PROBE_REACTION_FALLBACK && g_config.fallback_proxy_protocol != DK_PROXY_OFF) {
+        header = proxy_header_for(tunnel);
+        if (header == nullptr) {
+            dk_server_tunnel_log(id, DK_LOG_ERR, "Out of memory, closing connection");
+            dk_server_tunnel_close_all(tunnel);
+            return;
+        }
+    }
     dk_buffer* input = nullptr;
     uint64_t deadline = 0;
     uv_tcp_t* client = take_client(tunnel, &input, &deadline);
     if (g_config.probe_reaction == DK_PROBE_REACTION_FALLBACK) {
+        if (header != nullptr) {
+            // The header goes first, then every byte the client sent.
+            if (input != nullptr && dk_buffer_append(header, input->data, input->size) != 0) {
+                dk_buffer_free(header);
+                header = nullptr;
+            }
+            dk_buffer_free(input);
+            input = header;
+            if (input == nullptr) {
+                dk_server_tunnel_log(id, DK_LOG_ERR, "Out of memory, closing connection");
+                dk_close_handle(client);
+                return;
+            }
+        }
         dk_fallback_start(client, id, input, deadline);
         return;
     }
