@@ -63,20 +63,22 @@ int proxy_protocol_key(dk_config* config, const char* name, const char* value) {
         } else if (listener && std::strcmp(value, "any") == 0) {
             version = DK_PROXY_ANY;
         } else if (std::strcmp(value, "off") != 0) {
-            dk_log(kTag, DK_LOG_ERR, "Parameter '%s' should be off, v1, v2%s", name, listener ? " or any" : "");
+            dk_log(kTag, DK_LOG_ERR, "Parameter '%s' should be %s", name,
+                   listener ? "off, v1, v2 or any" : "off, v1 or v2");
             return 0;
         }
         (listener ? config->proxy_protocol : config->fallback_proxy_protocol) = version;
         return 1;
     }
     if (std::strcmp(name, "proxy_protocol_from") == 0) {
-        const int count = dk_proxy_parse_networks(value, config->proxy_protocol_from, DK_PROXY_FROM_MAX);
+        dk_proxy_network networks[DK_PROXY_FROM_MAX];
+        const int count = dk_proxy_parse_networks(value, networks, DK_PROXY_FROM_MAX);
         if (count < 0) {
             dk_log(kTag, DK_LOG_ERR, "Parameter 'proxy_protocol_from' should be like 10.0.0.0/8, ::1 (at most %zu)",
                    DK_PROXY_FROM_MAX);
-            config->proxy_protocol_from_count = 0;
             return 0;
         }
+        std::memcpy(config->proxy_protocol_from, networks, sizeof networks);
         config->proxy_protocol_from_count = static_cast<uint32_t>(count);
         return 1;
     }
