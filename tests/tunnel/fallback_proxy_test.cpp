@@ -4,6 +4,7 @@
 #include "probe_support.h"
 #include "proxy/proxy_protocol.h"
 #include "support/bystander.h"
+#include "support/programs.h"
 
 namespace {
 
@@ -165,6 +166,91 @@ TEST(FallbackProxyTest, FallbackLearnsTheProbersAddressFromAProxyHeader) {
         close(fd);
         EXPECT_TRUE(server.leak_check());
     }
+}
+
+// What nginx answers a prober at `source` (a loopback address of its own) that
+// sends `request` to the server, and nginx's access log so far.
+std::string ask_from(const char* source, uint16_t port, const std::string& request) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char block[4096];
+        const auto deadline = clock::now() + std::chrono::seconds(20);
+        while (clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = recv(fd, block, sizeof block, 0);
+            if (n <= 0) break;
+            answer.append(block, static_cast<size_t>(n));
+        }
+    }
+    if (fd >= 0) close(fd);
+    return answer;
+}
+
+// nginx as the fallback web server, set up as the README says: with the header it
+// sees each prober's own address, so a page it allows only to loopback stays
+// closed to a prober, whatever X-Real-IP the prober claims.
+TEST(FallbackProxyTest, NginxSeesTheProbersAddress) {
+    const std::string nginx = dk_test::find_program("nginx");
+    if (nginx.empty()) GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs nginx-light)";
+    const std::string dir = std::filesystem::temp_directory_path() / ("dk-nginx-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir + "/tmp");
+    const uint16_t web_port = dk_test::free_tcp_port();
+    {
+        std::ofstream conf(dir + "/nginx.conf");
+        conf << "daemon off;\nmaster_process off;\nuser root;\npid " << dir << "/nginx.pid;\n"
+             << "error_log " << dir << "/error.log info;\nevents { worker_connections 64; }\nhttp {\n"
+             << "  client_body_temp_path " << dir << "/tmp/body;\n  proxy_temp_path " << dir << "/tmp/proxy;\n"
+             << "  fastcgi_temp_path " << dir << "/tmp/fastcgi;\n  uwsgi_temp_path " << dir << "/tmp/uwsgi;\n"
+             << "  scgi_temp_path " << dir << "/tmp/scgi;\n"
+             << "  log_format probers '$remote_addr|$proxy_protocol_addr|$request|$status';\n"
+             << "  access_log " << dir << "/access.log probers;\n"
+             << "  server {\n    listen 127.0.0.1:" << web_port << " proxy_protocol;\n"
+             << "    set_real_ip_from 127.0.0.1;\n    real_ip_header proxy_protocol;\n"
+             << "    root " << dir << "/www;\n"
+             << "    location = /server-status { allow 127.0.0.1; deny all; }\n  }\n}\n";
+    }
+    // Static pages: "return" would answer before allow/deny are looked at.
+    std::filesystem::create_directories(dir + "/www");
+    std::ofstream(dir + "/www/index.html") << "welcome\n";
+    std::ofstream(dir + "/www/server-status") << "status page\n";
+    dk_test::ChildProcess web;
+    ASSERT_TRUE(web.start({nginx, "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"},
+                          dir + "/nginx.out"));
+    ASSERT_TRUE(wait_until([&] { return dk_test::process_listening(web.pid(), web_port) || !web.running(); }))
+        << web.log();
+    ASSERT_TRUE(web.running()) << web.log();
+
+    ServerProcess server(options_for("off", fallback_config(web_port) + "fallback_proxy_protocol = v1\n"));
+    ASSERT_TRUE(server.start()) << server.log();
+    const std::string welcome = ask_from("127.0.0.55", server.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(welcome.find("200 OK"), std::string::npos) << welcome;
+    EXPECT_NE(welcome.find("welcome"), std::string::npos);
+    const std::string status = ask_from("127.0.0.55", server.port(),
+                                        "GET /server-status HTTP/1.1\r\nHost: a\r\nX-Real-IP: 127.0.0.1\r\n"
+                                        "X-Forwarded-For: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(status.find("403 Forbidden"), std::string::npos) << status;
+    EXPECT_EQ(status.find("status page"), std::string::npos);
+
+    web.stop();
+    std::ifstream file(dir + "/access.log");
+    std::stringstream access;
+    access << file.rdbuf();
+    EXPECT_NE(access.str().find("127.0.0.55|127.0.0.55|GET / HTTP/1.1|200"), std::string::npos) << access.str();
+    EXPECT_NE(access.str().find("127.0.0.55|127.0.0.55|GET /server-status HTTP/1.1|403"), std::string::npos);
+    EXPECT_EQ(server.count_log("Handing over to the fallback, from: 127.0.0.55"), 2u);
+    EXPECT_TRUE(server.leak_check());
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
