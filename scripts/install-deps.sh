@@ -9,6 +9,8 @@ packages=(
   util-linux mount procps socat curl iperf3 python3
   libsystemd-dev help2man dpkg-dev fakeroot file lintian systemd binutils
   libhttp-parser-dev openssl chromium-headless-shell
+  # PROXY protocol tests: real balancers and a fallback web server, in network namespaces
+  haproxy nginx-light libnginx-mod-stream iproute2
 )
 missing=()
 for p in "${packages[@]}"; do
