@@ -54,7 +54,7 @@ constexpr dk_config kDefaults = {
 // The PROXY protocol keys: 1 accepted, 0 refused (after an ERR line), -1 not one of them.
 int proxy_protocol_key(dk_config* config, const char* name, const char* value) {
     if (std::strcmp(name, "proxy_protocol") == 0 || std::strcmp(name, "fallback_proxy_protocol") == 0) {
-        const bool listener = name[0] == 'p';
+        const bool listener = std::strcmp(name, "proxy_protocol") == 0;
         dk_proxy_version version = DK_PROXY_OFF;
         if (std::strcmp(value, "v1") == 0) {
             version = DK_PROXY_V1;

@@ -230,8 +230,6 @@ void on_connect(uv_connect_t* req, int status) noexcept {
 
 }  // namespace
 
-uint32_t dk_fallback_relays() { return g_relays; }
-
 void dk_fallback_start(uv_tcp_t* client, uint64_t id, dk_buffer* first, uint64_t deadline) {
     // Each relay holds two descriptors for as long as the fallback keeps it open.
     if (g_relays >= g_config.probe_fallback_max) {

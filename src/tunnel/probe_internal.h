@@ -36,9 +36,6 @@ void dk_probe_drain_start(uv_tcp_t* client, uint64_t id, uint64_t deadline);
 // The fallback address resolved at start-up.
 const struct sockaddr* dk_probe_fallback_address();
 
-// Fallback relays alive now.
-uint32_t dk_fallback_relays();
-
 // Connects to the fallback and relays `client` (not reading, data null, owned from
 // here on) to it, starting with `first` (owned, may be null). When the fallback
 // cannot be reached, or probe_fallback_max relays are running, the connection

@@ -3,6 +3,7 @@
 // becomes the tunnel's client address. A header that fails ends the connection
 // with no probe reaction: a balancer that speaks it wrongly is no prober.
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <new>
 
@@ -76,7 +77,9 @@ bool dk_server_tunnel_read_proxy_header(dk_server_tunnel* tunnel, uint8_t* block
     }
     dk_server_tunnel_log(tunnel->id, DK_LOG_INFO, "New connection from: %s", dk_server_tunnel_peer_text(tunnel));
 
-    // The header ends inside this read: what follows it is the client's.
+    // The header ends inside this read (the bytes kept before did not complete it):
+    // what follows it is the client's.
+    assert(static_cast<size_t>(result) > kept);
     const size_t in_this_read = static_cast<size_t>(result) - kept;
     *length -= in_this_read;
     std::memmove(block, block + in_this_read, *length);
