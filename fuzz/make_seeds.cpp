@@ -321,6 +321,10 @@ void proxy_protocol_seeds() {
     write_seed("proxy_protocol_fuzz", "v2-tcp6", v6);
     write_seed("proxy_protocol_fuzz", "v2-local", cat({signature, {0x20, 0x00, 0x00, 0x00}}));
     write_seed("proxy_protocol_fuzz", "networks", text("10.0.0.0/8, 192.0.2.1,2001:db8::/32"));
+    write_seed("config_fuzz", "proxy-keys",
+               text("[drelk-server]\nproxy_protocol = any\nproxy_protocol = V2\nfallback_proxy_protocol = v1\n"
+                    "proxy_protocol_from = 10.0.0.0/8, ::1\nproxy_protocol_from = 10.0.0.0/33\n"
+                    "probe_fallback_max = 16\nprobe_fallback_max = -1\n"));
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ int proxy_protocol_key(dk_config* config, const char* name, const char* value) {
         return 1;
     }
     if (std::strcmp(name, "proxy_protocol_from") == 0) {
-        dk_proxy_network networks[DK_PROXY_FROM_MAX];
+        dk_proxy_network networks[DK_PROXY_FROM_MAX] = {};
         const int count = dk_proxy_parse_networks(value, networks, DK_PROXY_FROM_MAX);
         if (count < 0) {
             dk_log(kTag, DK_LOG_ERR, "Parameter 'proxy_protocol_from' should be like 10.0.0.0/8, ::1 (at most %zu)",
