@@ -3,7 +3,10 @@
 // stream module with proxy_protocol on. The balancers and servers live in one
 // network namespace the test makes, the clients in another with their own
 // address, joined by a veth pair: the servers must log the clients' address.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "client/client_process.h"
 #include "support/programs.h"
 #include "support/server_process.h"
+#include "support/targets.h"
 #include "support/test_client.h"
 #include "support/wait.h"
 
@@ -53,6 +58,55 @@ bool ping_from(const NetNamespace& clients, uint16_t port) {
                    client.recv_exact(1, 10000) == dk_test::Bytes{1};
     });
     return answered;
+}
+
+// Reads exactly `length` bytes from `fd` within a bounded time.
+bool read_exactly(int fd, uint8_t* out, size_t length) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    size_t got = 0;
+    while (got < length && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = recv(fd, out + got, length - got, 0);
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return got == length;
+}
+
+// Through drelk-client's SOCKS5 port (on loopback in the client namespace) to an
+// echo target on loopback of the servers' side: one round of bytes there and back.
+bool echo_through_client(const NetNamespace& clients, uint16_t socks_port, uint16_t echo_port, uint8_t seed) {
+    bool echoed = false;
+    in_namespace(clients, [&] {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(socks_port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            if (fd >= 0) close(fd);
+            return;
+        }
+        const uint8_t hello[] = {0x05, 0x01, 0x00};  // SOCKS5, one method: no authentication
+        const uint8_t request[] = {
+            0x05, 0x01, 0x00, 0x01,                                                     // CONNECT, IPv4
+            127,  0,    0,    1,                                                        // 127.0.0.1
+            static_cast<uint8_t>(echo_port >> 8), static_cast<uint8_t>(echo_port & 0xFF),  // port
+        };
+        uint8_t method[2];
+        uint8_t reply[10];
+        std::vector<uint8_t> payload(3000);
+        for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + seed);
+        std::vector<uint8_t> back(payload.size());
+        echoed = send(fd, hello, sizeof hello, MSG_NOSIGNAL) == sizeof hello && read_exactly(fd, method, 2) &&
+                 method[1] == 0x00 && send(fd, request, sizeof request, MSG_NOSIGNAL) == sizeof request &&
+                 read_exactly(fd, reply, sizeof reply) && reply[1] == 0x00 &&
+                 send(fd, payload.data(), payload.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(payload.size()) &&
+                 read_exactly(fd, back.data(), back.size()) && back == payload;
+        close(fd);
+    });
+    return echoed;
 }
 
 // The two namespaces and a scratch directory; skips when namespaces cannot be made.
@@ -129,7 +183,8 @@ std::map<std::string, std::map<std::string, std::string>> haproxy_stats(const st
 
 // Two servers behind HAProxy: clients are logged by their own address; the LOCAL
 // health checks keep both up and are no failure of any kind; a client that skips
-// the balancer is refused; a stopped server is taken out and requests go on.
+// the balancer is refused; a stopped server is taken out and drelk-client's
+// requests through the balancer go on succeeding.
 TEST_F(BalancerTest, HaproxyWithSendProxyV2AndHealthChecks) {
     const std::string haproxy = dk_test::find_program("haproxy");
     if (haproxy.empty()) GTEST_SKIP() << "haproxy is not installed (scripts/install-deps.sh installs it)";
@@ -182,12 +237,33 @@ TEST_F(BalancerTest, HaproxyWithSendProxyV2AndHealthChecks) {
                                  kClientAddress + ":"))
         << s1->log();
 
+    // drelk-client in the client namespace, through the balancer, to an echo
+    // target beside the servers.
+    std::unique_ptr<dk_test::TargetServer> echo;
+    ASSERT_TRUE(in_namespace(*lb_, [&] { echo = std::make_unique<dk_test::TargetServer>(); }));
+    ASSERT_TRUE(echo->ok());
+    dk_test::ClientOptions client_options;
+    client_options.server = std::string(kBalancerAddress) + ":" + std::to_string(front_port);
+    dk_test::ClientProcess client(client_options);
+    bool client_started = false;
+    ASSERT_TRUE(in_namespace(*clients_, [&] { client_started = client.start(); }));
+    ASSERT_TRUE(client_started) << client.log();
+    for (uint8_t i = 0; i < 4; ++i) {
+        EXPECT_TRUE(echo_through_client(*clients_, client.socks_port(), echo->port(), i)) << "request " << int{i};
+    }
+
     // The balancer takes a stopped server out; every request still succeeds.
+    const size_t s2_before = s2->count_log(from_client);
     s1->stop();
     ASSERT_TRUE(dk_test::wait_until([&] { return haproxy_stats(stats)["s1"]["status"].rfind("DOWN", 0) == 0; },
                                     10000));
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(ping_from(*clients_, front_port)) << "ping after the stop " << i;
-    EXPECT_EQ(s2->count_log(from_client), 6u) << s2->log();
+    for (uint8_t i = 0; i < 4; ++i) {
+        EXPECT_TRUE(echo_through_client(*clients_, client.socks_port(), echo->port(), 10 + i))
+            << "request after the stop " << int{i} << "\n"
+            << client.log();
+    }
+    EXPECT_GE(s2->count_log(from_client), s2_before + 5) << s2->log();
     rows = haproxy_stats(stats);
     EXPECT_EQ(rows["s2"]["status"], "UP");
     EXPECT_EQ(rows["s2"]["chkfail"], "0");
@@ -200,6 +276,7 @@ TEST_F(BalancerTest, HaproxyWithSendProxyV2AndHealthChecks) {
         EXPECT_EQ(log.find("Connection timeout before handshake"), std::string::npos);
     }
     EXPECT_TRUE(s2->leak_check());
+    EXPECT_TRUE(client.leak_check());
 }
 
 // nginx's stream module with proxy_protocol on sends the version-1 line.
