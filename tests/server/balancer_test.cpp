@@ -263,7 +263,8 @@ TEST_F(BalancerTest, HaproxyWithSendProxyV2AndHealthChecks) {
             << "request after the stop " << int{i} << "\n"
             << client.log();
     }
-    EXPECT_GE(s2->count_log(from_client), s2_before + 5) << s2->log();
+    // The pings at least; drelk-client may carry its requests on tunnels it opened before.
+    EXPECT_GE(s2->count_log(from_client), s2_before + 4) << s2->log();
     rows = haproxy_stats(stats);
     EXPECT_EQ(rows["s2"]["status"], "UP");
     EXPECT_EQ(rows["s2"]["chkfail"], "0");
