@@ -51,24 +51,34 @@ uv_tcp_t* take_client(dk_server_tunnel* tunnel, dk_buffer** input, uint64_t* dea
     return client;
 }
 
-// A PROXY header for the fallback naming the client (as the balancer's header gave
-// it, if any) and the address it reached; null when out of memory.
-dk_buffer* proxy_header_for(const dk_server_tunnel* tunnel) {
+// With fallback_proxy_protocol on: writes into `out` (DK_PROXY_WRITE_MAX bytes) the
+// PROXY header naming the client (as a balancer's header gave it, if one did) and
+// the address it reached, and returns its length; 0 when it is off.
+size_t proxy_header_for(const dk_server_tunnel* tunnel, uint8_t* out) {
+    if (g_config.fallback_proxy_protocol == DK_PROXY_OFF) return 0;
     struct sockaddr_storage source {};
     struct sockaddr_storage destination {};
     if (!dk_server_tunnel_client_addresses(tunnel, &source, &destination)) {
         source.ss_family = AF_UNSPEC;
         destination.ss_family = AF_UNSPEC;
     }
-    uint8_t bytes[DK_PROXY_WRITE_MAX];
-    const size_t length = dk_proxy_write(g_config.fallback_proxy_protocol, reinterpret_cast<struct sockaddr*>(&source),
-                                         reinterpret_cast<struct sockaddr*>(&destination), bytes);
-    dk_buffer* header = dk_buffer_new(length);
-    if (header != nullptr && dk_buffer_append(header, bytes, length) != 0) {
-        dk_buffer_free(header);
-        return nullptr;
+    return dk_proxy_write(g_config.fallback_proxy_protocol, reinterpret_cast<struct sockaddr*>(&source),
+                          reinterpret_cast<struct sockaddr*>(&destination), out);
+}
+
+// Puts `length` bytes in front of *input (which may be null). False when out of
+// memory; *input is then unchanged.
+bool prepend(dk_buffer** input, const uint8_t* bytes, size_t length) {
+    const size_t rest = *input != nullptr ? (*input)->size : 0;
+    dk_buffer* joined = dk_buffer_new(length + rest);
+    if (joined == nullptr || dk_buffer_append(joined, bytes, length) != 0 ||
+        (rest > 0 && dk_buffer_append(joined, (*input)->data, rest) != 0)) {
+        dk_buffer_free(joined);
+        return false;
     }
-    return header;
+    dk_buffer_free(*input);
+    *input = joined;
+    return true;
 }
 
 // One drained connection. Lives from dk_probe_drain_start to drain_end.
@@ -211,32 +221,20 @@ void dk_probe_fail(dk_server_tunnel* tunnel) {
         dk_server_tunnel_log(id, DK_LOG_INFO, "Handing over to the fallback, from: %s",
                              dk_server_tunnel_peer_text(tunnel));
     }
-    dk_buffer* header = nullptr;
-    if (g_config.probe_reaction == DK_PROBE_REACTION_FALLBACK && g_config.fallback_proxy_protocol != DK_PROXY_OFF) {
-        header = proxy_header_for(tunnel);
-        if (header == nullptr) {
-            dk_server_tunnel_log(id, DK_LOG_ERR, "Out of memory, closing connection");
-            dk_server_tunnel_close_all(tunnel);
-            return;
-        }
-    }
+    // Written while the client connection can still be asked for its addresses.
+    uint8_t header[DK_PROXY_WRITE_MAX];
+    const size_t header_length =
+        g_config.probe_reaction == DK_PROBE_REACTION_FALLBACK ? proxy_header_for(tunnel, header) : 0;
     dk_buffer* input = nullptr;
     uint64_t deadline = 0;
     uv_tcp_t* client = take_client(tunnel, &input, &deadline);
     if (g_config.probe_reaction == DK_PROBE_REACTION_FALLBACK) {
-        if (header != nullptr) {
-            // The header goes first, then every byte the client sent.
-            if (input != nullptr && dk_buffer_append(header, input->data, input->size) != 0) {
-                dk_buffer_free(header);
-                header = nullptr;
-            }
+        // The header goes first, then every byte the client sent.
+        if (header_length > 0 && !prepend(&input, header, header_length)) {
             dk_buffer_free(input);
-            input = header;
-            if (input == nullptr) {
-                dk_server_tunnel_log(id, DK_LOG_ERR, "Out of memory, closing connection");
-                dk_close_handle(client);
-                return;
-            }
+            dk_server_tunnel_log(id, DK_LOG_ERR, "Out of memory, closing connection");
+            dk_close_handle(client);
+            return;
         }
         dk_fallback_start(client, id, input, deadline);
         return;
