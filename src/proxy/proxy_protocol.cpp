@@ -83,8 +83,10 @@ int parse_v1(const uint8_t* bytes, size_t length, dk_proxy_header* out, const ch
     for (size_t i = 0; i < scan; ++i) {
         if (bytes[i] == '\n') return fail(why, "bare LF in a PROXY v1 header");
         if (bytes[i] != '\r') continue;
+        // A CR in the last allowed byte leaves no room for its LF.
+        if (i + 1 >= DK_PROXY_V1_MAX) return fail(why, "PROXY v1 header longer than 107 bytes");
         if (i + 1 == length) return DK_PROXY_NEED_MORE;
-        if (i + 1 >= DK_PROXY_V1_MAX || bytes[i + 1] != '\n') return fail(why, "bare CR in a PROXY v1 header");
+        if (bytes[i + 1] != '\n') return fail(why, "bare CR in a PROXY v1 header");
         end = i;
         break;
     }

@@ -223,6 +223,9 @@ TEST(ProxyParseTest, LengthBoundsAreEnforcedBeforeTheRestArrives) {
     dk_proxy_header header{};
     EXPECT_EQ(dk_proxy_parse(line.data(), DK_PROXY_V1_MAX - 1, DK_PROXY_V1, &header, &why), DK_PROXY_NEED_MORE);
     EXPECT_EQ(dk_proxy_parse(line.data(), DK_PROXY_V1_MAX, DK_PROXY_V1, &header, &why), DK_PROXY_ERROR);
+    // A CR as the 107th byte: its LF would be the 108th.
+    line[DK_PROXY_V1_MAX - 1] = '\r';
+    EXPECT_EQ(dk_proxy_parse(line.data(), DK_PROXY_V1_MAX, DK_PROXY_V1, &header, &why), DK_PROXY_ERROR);
     // Only the 16 fixed bytes of a version-2 header that claims 65535 more.
     Bytes fixed = v2(0x21, 0x11, {});
     fixed[14] = 0xFF;
