@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -157,6 +158,8 @@ std::map<std::string, std::map<std::string, std::string>> haproxy_stats(const st
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
     std::string text;
+    const timeval limit{5, 0};  // HAProxy answers and closes; a hung one must not hang the test
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
         send(fd, "show stat\n", 10, MSG_NOSIGNAL) == 10) {
         char block[4096];
