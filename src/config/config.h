@@ -35,6 +35,11 @@ struct dk_config {
     char fallback_host[DK_LISTEN_HOST_SIZE];  // empty: no fallback configured
     uint16_t fallback_port;
     uint32_t probe_drain_max;  // connections draining at once; beyond it, close
+    // Metrics endpoint and the operator's log lines (opt-in).
+    char metrics_host[DK_LISTEN_HOST_SIZE];  // empty: no metrics endpoint
+    uint16_t metrics_port;                   // 0: a port the system picks (logged)
+    bool auth_log;                           // "Auth failed: ..." lines, whatever the log level
+    bool access_log;                         // "Access: ..." lines, whatever the log level
 };
 
 // The one settings record: filled before the loop starts, read-only afterwards.

@@ -71,6 +71,7 @@ void on_handshake_timeout(uv_timer_t* timer) noexcept {
     auto* tunnel = static_cast<dk_server_tunnel*>(timer->data);
     if (tunnel == nullptr) return;
     dk_server_tunnel_log(tunnel->id, DK_LOG_INFO, "Connection timeout before handshake");
+    dk_server_tunnel_auth_failed(tunnel, DK_AUTH_FAILURE_TIMEOUT);
     dk_probe_on_handshake_timeout(tunnel);
 }
 
@@ -109,6 +110,7 @@ void on_client_write(uv_write_t* req, int status) noexcept {
     if (status < 0) {
         dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Incoming socket write error: %s, outgoing_socket: %d",
                              uv_strerror(status), outgoing_fd(tunnel));
+        dk_server_tunnel_request_result(tunnel, DK_REQUEST_RESULT_RESET);
         record.reset();
         dk_server_tunnel_close_all(tunnel);
         return;
@@ -187,6 +189,7 @@ const char* dk_server_tunnel_peer_text(dk_server_tunnel* tunnel) {
 }
 
 void dk_server_tunnel_start(dk_server_tunnel* tunnel) {
+    dk_server_tunnel_count_open(tunnel);
     tunnel->timer = new (std::nothrow) uv_timer_t{};
     if (tunnel->timer == nullptr) {
         dk_server_tunnel_log(tunnel->id, DK_LOG_ERR, "Out of memory, connection dropped");
@@ -277,6 +280,7 @@ dk_write_request* dk_server_tunnel_send_to_client(dk_server_tunnel* tunnel, cons
         dk_record_free(record);
         dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Incoming socket write error: %s, outgoing_socket: %d",
                              uv_strerror(status), outgoing_fd(tunnel));
+        dk_server_tunnel_request_result(tunnel, DK_REQUEST_RESULT_RESET);
         dk_server_tunnel_close_all(tunnel);
         return nullptr;
     }
