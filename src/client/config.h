@@ -53,6 +53,10 @@ struct dk_client_config {
     std::string socks_pass;
     std::string http_user;
     std::string http_pass;
+    // The metrics endpoint ("metrics = host:port"): off unless configured.
+    bool metrics_enabled = false;
+    std::string metrics_host;
+    uint16_t metrics_port = 0;  // 0: a port the system picks (logged)
 };
 
 // Splits "host:port" at the last colon; "[v6]:port" loses its brackets. With

@@ -870,7 +870,7 @@ void hand_over(connection* c, size_t head_length) {
     dk_log(c->tag, DK_LOG_VERBOSE, "CONNECT %s:%u becomes a session", c->host, c->port);
     c->tcp = nullptr;
     tcp->data = nullptr;
-    dk_client_session_start(c->client, tcp, c->host, c->port, early, rest);
+    dk_client_session_start(c->client, tcp, c->host, c->port, early, rest, DK_CLIENT_PORT_HTTP);
     destroy(c);
 }
 
