@@ -9,6 +9,8 @@ packages=(
   util-linux mount procps socat curl iperf3 python3
   libsystemd-dev help2man dpkg-dev fakeroot file lintian systemd binutils
   libhttp-parser-dev openssl chromium-headless-shell
+  # The metrics and fail2ban tests: promtool and a Prometheus server, fail2ban-regex.
+  prometheus fail2ban
 )
 missing=()
 for p in "${packages[@]}"; do
