@@ -230,6 +230,8 @@ void dk_metrics_write_server(std::string& out, const char* version) {
                           m.probe_reactions[r]);
     }
 
+    // The default user is listed from the start, so that its series never appear out of nothing.
+    (void)dk_metrics_user_default();
     const auto& list = users();
     dk_metrics_family(out, "drelk_server_requests_total", "counter", "Finished requests by user, command and result.");
     for (const auto& user : list) {
