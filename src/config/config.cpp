@@ -67,7 +67,7 @@ bool split_metrics_address(const char* value, char* host, uint16_t* port) {
         ++value;
         length -= 2;
     }
-    if (!copy_text(host, DK_LISTEN_HOST_SIZE, value, length) || length == 0) return false;
+    if (length == 0 || !copy_text(host, DK_LISTEN_HOST_SIZE, value, length)) return false;
     *port = static_cast<uint16_t>(number);
     return true;
 }
