@@ -190,9 +190,7 @@ void tune_allocator() {
 }
 
 // The metrics page; `arg` is the version text.
-void write_metrics_page(void* arg, std::string& out) {
-    dk_metrics_write_server(out, static_cast<const char*>(arg));
-}
+void write_metrics_page(void* arg, std::string& out) { dk_metrics_write_server(out, static_cast<const char*>(arg)); }
 
 // Serves the metrics page when `metrics` is set. 0, or 1 after an ERR line.
 int start_metrics(uv_loop_t* loop) {

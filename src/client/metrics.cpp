@@ -22,7 +22,8 @@ void per_server(std::string& out, dk_client_servers* servers, const char* name, 
     for (size_t i = 0; i < dk_client_servers_count(servers); ++i) {
         dk_client_server* server = dk_client_servers_at(servers, i);
         double sample = 0;
-        if (value(dk_client_server_status_of(server), &sample)) dk_metrics_sample(out, name, server_label(server), sample);
+        if (value(dk_client_server_status_of(server), &sample))
+            dk_metrics_sample(out, name, server_label(server), sample);
     }
 }
 

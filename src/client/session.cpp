@@ -115,7 +115,7 @@ bool add_initial(session* s, const uint8_t* data, size_t length) {
 // The single teardown: releases every resource; the session is gone afterwards.
 void destroy(session* s) {
     dk_log(s->tag, DK_LOG_VERBOSE, "Session closed");
-    ++g_client_metrics.requests[s->kind][s->blocked    ? DK_CLIENT_RESULT_BLOCKED
+    ++g_client_metrics.requests[s->kind][s->blocked     ? DK_CLIENT_RESULT_BLOCKED
                                          : !s->answered ? DK_CLIENT_RESULT_FAILED
                                          : s->retried   ? DK_CLIENT_RESULT_RETRIED
                                                         : DK_CLIENT_RESULT_OK];

@@ -168,11 +168,11 @@ void dk_record_free(metrics_write* record) noexcept {
 
 struct connection {
     endpoint* owner;
-    uv_tcp_t* tcp;             // data -> connection
-    uv_timer_t* timer;         // data -> connection; the whole next request must be in before it fires
-    metrics_write* write;      // the one write in flight, not owned
-    std::string queued;        // answers made while it was in flight
-    bool closing;              // ends once the answers are out
+    uv_tcp_t* tcp;         // data -> connection
+    uv_timer_t* timer;     // data -> connection; the whole next request must be in before it fires
+    metrics_write* write;  // the one write in flight, not owned
+    std::string queued;    // answers made while it was in flight
+    bool closing;          // ends once the answers are out
     dk_metrics_session session;
 };
 

@@ -12,13 +12,13 @@ struct dk_metrics_session {
     http_parser parser;
     dk_metrics_page_fn page;
     void* page_arg;
-    std::string url;       // of the request being read
-    size_t head_bytes;     // of the request being read, up to the end of its head
-    bool in_head;          // between the start of a request and the end of its head
-    bool head_too_large;   // set by a callback; answered after the parser stops
-    bool message_done;     // set when a whole request has been read
-    bool close;            // the connection ends once the answers are written
-    std::string* out;      // where answers go during a feed
+    std::string url;      // of the request being read
+    size_t head_bytes;    // of the request being read, up to the end of its head
+    bool in_head;         // between the start of a request and the end of its head
+    bool head_too_large;  // set by a callback; answered after the parser stops
+    bool message_done;    // set when a whole request has been read
+    bool close;           // the connection ends once the answers are written
+    std::string* out;     // where answers go during a feed
 };
 
 enum dk_metrics_feed_result : int {

@@ -18,8 +18,8 @@ dk_client_metrics g_client_metrics{};
 
 namespace {
 
-constexpr const char* kResultNames[DK_REQUEST_RESULTS] = {"ok",      "dns_failed", "connect_failed", "blocked",
-                                                          "quota",   "limit",      "reset"};
+constexpr const char* kResultNames[DK_REQUEST_RESULTS] = {"ok",    "dns_failed", "connect_failed", "blocked",
+                                                          "quota", "limit",      "reset"};
 constexpr const char* kCommandNames[DK_METRICS_COMMANDS] = {"ping", "connect", "connect_reuse", "udp"};
 constexpr const char* kAuthNames[DK_AUTH_FAILURES] = {"decrypt", "replay", "http_head", "timeout"};
 constexpr const char* kReactionNames[DK_METRICS_REACTIONS] = {"close", "drain", "fallback"};
@@ -182,7 +182,8 @@ void dk_metrics_write_process(std::string& out) {
     const long page = sysconf(_SC_PAGESIZE);
     proc_stat stat{};
     if (ticks > 0 && read_proc_stat(&stat)) {
-        dk_metrics_family(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+        dk_metrics_family(out, "process_cpu_seconds_total", "counter",
+                          "Total user and system CPU time spent in seconds.");
         dk_metrics_sample(out, "process_cpu_seconds_total", {},
                           static_cast<double>(stat.utime_ticks + stat.stime_ticks) / static_cast<double>(ticks));
         dk_metrics_family(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
@@ -193,9 +194,9 @@ void dk_metrics_write_process(std::string& out) {
         if (unsigned long long booted = 0; boot_time(&booted)) {
             dk_metrics_family(out, "process_start_time_seconds", "gauge",
                               "Start time of the process since unix epoch in seconds.");
-            dk_metrics_sample(out, "process_start_time_seconds", {},
-                              static_cast<double>(booted) +
-                                  static_cast<double>(stat.start_ticks) / static_cast<double>(ticks));
+            dk_metrics_sample(
+                out, "process_start_time_seconds", {},
+                static_cast<double>(booted) + static_cast<double>(stat.start_ticks) / static_cast<double>(ticks));
         }
     }
     if (uint64_t fds = 0; open_fds(&fds)) {
@@ -238,10 +239,10 @@ void dk_metrics_write_server(std::string& out, const char* version) {
         const std::string user_label = label("user", dk_metrics_label_escape(user->name).c_str());
         for (int c = 0; c < DK_METRICS_COMMANDS; ++c) {
             for (int r = 0; r < DK_REQUEST_RESULTS; ++r) {
-                dk_metrics_sample(out, "drelk_server_requests_total",
-                                  user_label + "," + label("command", kCommandNames[c]) + "," +
-                                      label("result", kResultNames[r]),
-                                  user->requests[c][r]);
+                dk_metrics_sample(
+                    out, "drelk_server_requests_total",
+                    user_label + "," + label("command", kCommandNames[c]) + "," + label("result", kResultNames[r]),
+                    user->requests[c][r]);
             }
         }
     }
@@ -250,14 +251,14 @@ void dk_metrics_write_server(std::string& out, const char* version) {
     for (const auto& user : list) {
         const std::string user_label = label("user", dk_metrics_label_escape(user->name).c_str());
         for (int d = 0; d < DK_METRICS_DIRECTIONS; ++d) {
-            dk_metrics_sample(out, "drelk_server_bytes_total", user_label + "," + label("direction", kDirectionNames[d]),
-                              user->bytes[d]);
+            dk_metrics_sample(out, "drelk_server_bytes_total",
+                              user_label + "," + label("direction", kDirectionNames[d]), user->bytes[d]);
         }
     }
     dk_metrics_family(out, "drelk_server_user_tunnels_open", "gauge", "Authenticated client connections open now.");
     for (const auto& user : list) {
-        dk_metrics_sample(out, "drelk_server_user_tunnels_open", label("user", dk_metrics_label_escape(user->name).c_str()),
-                          user->tunnels_open);
+        dk_metrics_sample(out, "drelk_server_user_tunnels_open",
+                          label("user", dk_metrics_label_escape(user->name).c_str()), user->tunnels_open);
     }
 
     dk_metrics_family(out, "drelk_server_dns_lookups_total", "counter", "Target lookups by result.");

@@ -91,8 +91,8 @@ request_outcome read_request(dk_server_tunnel* tunnel, uint8_t* batch, size_t* l
     std::memcpy(tunnel->host, request.host, request.host_length);
     tunnel->host[request.host_length] = '\0';
     tunnel->port = request.port;
-    dk_server_tunnel_request_begin(tunnel, command == DK_COMMAND_CONNECT_REUSE ? DK_METRICS_COMMAND_CONNECT_REUSE
-                                                                               : DK_METRICS_COMMAND_CONNECT);
+    dk_server_tunnel_request_begin(
+        tunnel, command == DK_COMMAND_CONNECT_REUSE ? DK_METRICS_COMMAND_CONNECT_REUSE : DK_METRICS_COMMAND_CONNECT);
 
     dk_server_tunnel_log(tunnel->id, DK_LOG_INFO, "CONNECT command from user %s -> %s:%d",
                          user_length > 0 ? tunnel->user : "<none>", tunnel->host, tunnel->port);

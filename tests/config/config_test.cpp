@@ -355,15 +355,23 @@ TEST(ConfigTest, MetricsAndOperatorLogKeys) {
         uint16_t port;
     };
     const Case cases[] = {
-        {"127.0.0.1:9177", "127.0.0.1", 9177}, {"0.0.0.0:0", "0.0.0.0", 0}, {"[::1]:9177", "::1", 9177},
-        {":::9177", "::", 9177},               {"127.0.0.1:65535", "127.0.0.1", 65535},
-        {"127.0.0.1:65536", nullptr, 0},       {"127.0.0.1:", nullptr, 0},  {":9177", nullptr, 0},
-        {"127.0.0.1", nullptr, 0},             {"127.0.0.1:-1", nullptr, 0}, {"127.0.0.1:12ab", nullptr, 0},
+        {"127.0.0.1:9177", "127.0.0.1", 9177},
+        {"0.0.0.0:0", "0.0.0.0", 0},
+        {"[::1]:9177", "::1", 9177},
+        {":::9177", "::", 9177},
+        {"127.0.0.1:65535", "127.0.0.1", 65535},
+        {"127.0.0.1:65536", nullptr, 0},
+        {"127.0.0.1:", nullptr, 0},
+        {":9177", nullptr, 0},
+        {"127.0.0.1", nullptr, 0},
+        {"127.0.0.1:-1", nullptr, 0},
+        {"127.0.0.1:12ab", nullptr, 0},
         {"[]:9177", nullptr, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        const load_result r = load_text(std::string("[drelk-server]\nmetrics = 127.0.0.1:9\nmetrics = ") + c.value + "\n");
+        const load_result r =
+            load_text(std::string("[drelk-server]\nmetrics = 127.0.0.1:9\nmetrics = ") + c.value + "\n");
         if (c.host != nullptr) {
             EXPECT_STREQ(r.config.metrics_host, c.host);
             EXPECT_EQ(r.config.metrics_port, c.port);

@@ -99,9 +99,7 @@ TEST(MetricsEndpoint, PageAnswerCarriesTheExpositionFormat) {
 // counts each request's head afresh.
 TEST(MetricsEndpoint, HeadBoundIsPerRequest) {
     const std::string start = "GET /metrics HTTP/1.1\r\nX-Fill: ";
-    const auto head_of = [&](size_t total) {
-        return start + std::string(total - start.size() - 4, 'a') + "\r\n\r\n";
-    };
+    const auto head_of = [&](size_t total) { return start + std::string(total - start.size() - 4, 'a') + "\r\n\r\n"; };
     struct Case {
         const char* name;
         std::string input;

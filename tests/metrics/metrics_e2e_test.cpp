@@ -208,10 +208,19 @@ TEST_F(ServerMetrics, CountersMoveByTheTrafficTheyCount) {
 
     // The same events, one line each.
     const std::string log = server_->log();
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(<NOTIFY> Access: user=default client=127\.0\.0\.1:\d+ command=connect target=127\.0\.0\.1:\d+ up=10485760 down=10485760 ms=\d+ result=ok\n)")))
+    EXPECT_TRUE(std::regex_search(
+        log,
+        std::regex(
+            R"(<NOTIFY> Access: user=default client=127\.0\.0\.1:\d+ command=connect target=127\.0\.0\.1:\d+ up=10485760 down=10485760 ms=\d+ result=ok\n)")))
         << log;
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(<NOTIFY> Access: user=default client=127\.0\.0\.1:\d+ command=connect target=127\.0\.0\.1:\d+ up=0 down=0 ms=\d+ result=connect_failed\n)")));
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(<NOTIFY> Access: user=default client=127\.0\.0\.1:\d+ command=udp target=- up=0 down=0 ms=\d+ result=ok\n)")));
+    EXPECT_TRUE(std::regex_search(
+        log,
+        std::regex(
+            R"(<NOTIFY> Access: user=default client=127\.0\.0\.1:\d+ command=connect target=127\.0\.0\.1:\d+ up=0 down=0 ms=\d+ result=connect_failed\n)")));
+    EXPECT_TRUE(std::regex_search(
+        log,
+        std::regex(
+            R"(<NOTIFY> Access: user=default client=127\.0\.0\.1:\d+ command=udp target=- up=0 down=0 ms=\d+ result=ok\n)")));
     EXPECT_EQ(count_of(log, "> Auth failed: address=127.0.0.1 reason=decrypt\n"), 5u);
 
     std::string why;
@@ -274,7 +283,9 @@ TEST_F(ServerMetrics, AuthLinesForEveryReasonAndAddressWhateverTheLevel) {
     EXPECT_EQ(count_of(log, "> Auth failed: address=127.0.0.3 reason=http_head\n"), 1u);
     EXPECT_EQ(count_of(log, "> Auth failed: address=127.0.0.4 reason=timeout\n"), 1u);
     EXPECT_TRUE(std::regex_search(
-        log, std::regex(R"(Access: user=default client=127\.0\.0\.1:\d+ command=connect target=no\\x20such\\x20host:80 up=0 down=0 ms=\d+ result=dns_failed\n)")))
+        log,
+        std::regex(
+            R"(Access: user=default client=127\.0\.0\.1:\d+ command=connect target=no\\x20such\\x20host:80 up=0 down=0 ms=\d+ result=dns_failed\n)")))
         << log;
     EXPECT_EQ(count_of(log, "<NOTIFY>"), count_of(log, "Auth failed:") + count_of(log, "Access:") + 1)
         << "nothing else beyond the banner at -l error";
@@ -283,6 +294,50 @@ TEST_F(ServerMetrics, AuthLinesForEveryReasonAndAddressWhateverTheLevel) {
     const long matched = fail2ban_matches(log, &why);
     if (matched < 0) GTEST_SKIP() << why;
     EXPECT_EQ(matched, static_cast<long>(count_of(log, "Auth failed:")));
+}
+
+// Each probe reaction is counted as it is taken: a drain, a hand-over to the
+// fallback, and a close once the drain limit is reached.
+TEST_F(ServerMetrics, ProbeReactionsAreCountedAsTaken) {
+    TargetServer fallback;
+    ASSERT_TRUE(fallback.ok());
+    struct Case {
+        const char* name;
+        std::string config;
+        const char* reaction;
+    };
+    const Case cases[] = {
+        {"drain", "probe_reaction = drain\n", "drain"},
+        {"fallback", "probe_reaction = fallback\nfallback = 127.0.0.1:" + std::to_string(fallback.port()) + "\n",
+         "fallback"},
+        {"drain limit", "probe_reaction = drain\nprobe_drain_max = 0\n", "close"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start("metrics = 127.0.0.1:0\n" + c.config);
+        const uint16_t port = metrics_port();
+        ASSERT_NE(port, 0) << server_->log();
+        std::vector<int> probes;
+        for (int i = 0; i < 2; ++i) {
+            probes.push_back(connect_from(nullptr, server_->port()));
+            ASSERT_GE(probes.back(), 0);
+            const std::string junk(100, 'j');
+            ASSERT_EQ(send(probes.back(), junk.data(), junk.size(), MSG_NOSIGNAL), 100);
+        }
+        const std::string name =
+            series("drelk_server_probe_reactions_total", std::string("reaction=\"") + c.reaction + "\"");
+        EXPECT_EQ(wait_sample(port, name, 2), 2) << server_->log();
+        const std::string page = scrape(port);
+        EXPECT_EQ(sample(page, series("drelk_server_auth_failures_total", R"(reason="decrypt")")), 2);
+        for (const char* other : {"close", "drain", "fallback"}) {
+            if (std::string(other) == c.reaction) continue;
+            EXPECT_EQ(
+                sample(page, series("drelk_server_probe_reactions_total", std::string("reaction=\"") + other + "\"")),
+                0);
+        }
+        for (int fd : probes) close(fd);
+        server_->stop();
+    }
 }
 
 // Without the new keys the server opens no port of its own and writes none of
@@ -446,9 +501,9 @@ TEST_F(ClientMetrics, PrometheusScrapesBothPrograms) {
     // Prometheus cannot listen on port 0: a port that was free a moment ago.
     const uint16_t web = free_tcp_port();
     {
-        BackgroundProgram prometheus("/usr/bin/prometheus",
-                                     {"--config.file=" + dir + "/prometheus.yml", "--storage.tsdb.path=" + dir + "/data",
-                                      "--web.listen-address=127.0.0.1:" + std::to_string(web)});
+        BackgroundProgram prometheus(
+            "/usr/bin/prometheus", {"--config.file=" + dir + "/prometheus.yml", "--storage.tsdb.path=" + dir + "/data",
+                                    "--web.listen-address=127.0.0.1:" + std::to_string(web)});
         ASSERT_TRUE(prometheus.wait_for_output("Server is ready to receive web requests", 30000))
             << prometheus.output();
         const auto query = [&](const std::string& promql) {
@@ -466,7 +521,8 @@ TEST_F(ClientMetrics, PrometheusScrapesBothPrograms) {
         EXPECT_TRUE(wait_until([&] { return (answer = query(requests)).find(",\"1\"]") != std::string::npos; }, 30000))
             << answer << prometheus.output();
         const std::string tunnels = "drelk_server_tunnels_total";
-        const std::string expected = ",\"" + std::to_string(static_cast<long>(sample(scrape(server_metrics_), tunnels))) + "\"]";
+        const std::string expected =
+            ",\"" + std::to_string(static_cast<long>(sample(scrape(server_metrics_), tunnels))) + "\"]";
         EXPECT_TRUE(wait_until([&] { return (answer = query(tunnels)).find(expected) != std::string::npos; }, 30000))
             << answer;
         EXPECT_TRUE(wait_until([&] { return (answer = query("sum(up)")).find(",\"2\"]") != std::string::npos; }, 30000))
