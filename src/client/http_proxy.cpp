@@ -21,6 +21,7 @@
 #include "client/session.h"
 #include "client/tunnel.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "protocol/protocol.h"
 #include "util/lifetime.h"
 
@@ -318,6 +319,7 @@ const char* reason_of(int status) {
 // A response of this proxy's own, then the end of the connection. Always false:
 // the connection does not survive.
 bool respond_and_close(connection* c, int status, std::string_view text) {
+    ++g_client_metrics.requests[DK_CLIENT_PORT_HTTP][DK_CLIENT_RESULT_FAILED];
     close_tunnel(c);
     char head[256];
     std::snprintf(head, sizeof head,
@@ -663,6 +665,7 @@ bool next_request(connection* c) {
 // request (our end of stream) and goes back to the pool once the server's end of
 // stream has come (FINISH until then). Returns whether the connection survives.
 bool end_exchange(connection* c, bool extra_bytes) {
+    ++g_client_metrics.requests[DK_CLIENT_PORT_HTTP][c->retried ? DK_CLIENT_RESULT_RETRIED : DK_CLIENT_RESULT_OK];
     drop_initial(c);
     if (!c->request_complete || extra_bytes || dk_client_tunnel_send(c->tunnel, nullptr, 0) != 0) {
         close_tunnel(c);

@@ -414,6 +414,7 @@ protected:
         ClientOptions client;
         client.server = "127.0.0.1:" + std::to_string(server_->port());
         client.socks = false;
+        client.http = true;
         client.forwards = {"127.0.0.1:" + std::to_string(echo_.port()), "127.0.0.1:" + std::to_string(refused_port())};
         client.extra = {"metrics = 127.0.0.1:0"};
         client_ = std::make_unique<ClientProcess>(client);
@@ -478,6 +479,23 @@ TEST_F(ClientMetrics, CountersMoveByTheTrafficTheyCount) {
     EXPECT_EQ(sample(after, series("drelk_client_server_chosen", name)), 1);
     EXPECT_EQ(sample(after, series("drelk_client_pool_idle_tunnels", name)), 1);
     EXPECT_EQ(sample(after, "drelk_client_switches_total"), 0);
+
+    // A plain request through the HTTP port, answered by an origin, and one the port refuses itself.
+    TargetOptions options;
+    options.mode = TargetMode::answer_then_close;
+    options.expect = 1;
+    options.answer = bytes_of("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    TargetServer origin(options);
+    ASSERT_TRUE(origin.ok());
+    const std::string answer =
+        http_exchange(client_->http_port(), "GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                                                "/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
+    EXPECT_EQ(http_exchange(client_->http_port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
+    const std::string http_ok = series("drelk_client_requests_total", R"(port="http",result="ok")");
+    EXPECT_EQ(wait_sample(client_metrics_, http_ok, 1), 1);
+    EXPECT_EQ(sample(scrape(client_metrics_), series("drelk_client_requests_total", R"(port="http",result="failed")")),
+              1);
     // One server is never checked: no health series for it.
     EXPECT_EQ(sample(after, series("drelk_client_server_up", name)), -1);
     EXPECT_TRUE(client_->leak_check());
