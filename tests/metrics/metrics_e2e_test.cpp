@@ -227,6 +227,14 @@ TEST_F(ServerMetrics, CountersMoveByTheTrafficTheyCount) {
     const long matched = fail2ban_matches(log, &why);
     if (matched < 0) GTEST_SKIP() << why;
     EXPECT_EQ(matched, 5) << "every auth line and nothing else";
+    // The same lines as the journal hands them to fail2ban.
+    std::string journal;
+    for (size_t at = 0; at < log.size();) {
+        const size_t end = log.find('\n', at);
+        journal += "vps drelk-server[4242]: " + log.substr(at, end - at) + "\n";
+        at = end == std::string::npos ? log.size() : end + 1;
+    }
+    EXPECT_EQ(fail2ban_matches(journal, &why), 5) << why;
 }
 
 // The auth line for each reason, written at -l error too, limited per address
