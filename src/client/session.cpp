@@ -98,7 +98,7 @@ void destroy(session* s) {
     dk_log(s->tag, DK_LOG_VERBOSE, "Session closed");
     ++g_client_metrics.requests[s->kind][s->blocked     ? DK_CLIENT_RESULT_BLOCKED
                                          : !s->answered ? DK_CLIENT_RESULT_FAILED
-                                         : s->retried   ? DK_CLIENT_RESULT_RETRIED
+                                         : s->request.retried ? DK_CLIENT_RESULT_RETRIED
                                                         : DK_CLIENT_RESULT_OK];
     if (s->relay.tunnel != nullptr) {
         dk_client_tunnel_close(s->relay.tunnel);
