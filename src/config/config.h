@@ -35,6 +35,12 @@ struct dk_config {
     char fallback_host[DK_LISTEN_HOST_SIZE];  // empty: no fallback configured
     uint16_t fallback_port;
     uint32_t probe_drain_max;  // connections draining at once; beyond it, close
+
+    // Several users (config/users.h). Off by default.
+    char state_path[DK_CONFIG_PATH_SIZE];  // `state`: where counts survive restarts; empty: nowhere
+    char pid_file[DK_CONFIG_PATH_SIZE];    // `pid_file`: written at start for drelk-admin; empty: none
+    // Where the loader collects [user NAME] sections (dk_config_load); null: they are ignored.
+    struct dk_user_list* users;
 };
 
 // The one settings record: filled before the loop starts, read-only afterwards.

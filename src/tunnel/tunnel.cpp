@@ -17,6 +17,7 @@
 #include "resolver/resolver.h"
 #include "tunnel/probe.h"
 #include "tunnel/tunnel_internal.h"
+#include "users/users.h"
 #include "util/relay_block.h"
 
 void dk_record_free(dk_write_request* record) noexcept {
@@ -158,6 +159,8 @@ void dk_server_tunnel_arm_idle(dk_server_tunnel* tunnel, uint64_t timeout_ms) {
 
 void dk_server_tunnel_read_client(dk_server_tunnel* tunnel) {
     if (tunnel->incoming_reading || tunnel->incoming == nullptr) return;
+    // Waiting for its user's rate: the bucket's timer resumes it (dk_server_tunnel_rate_resume).
+    if (tunnel->rate_wait[DK_USER_UP]) return;
     tunnel->incoming_reading = true;
     uv_read_start(reinterpret_cast<uv_stream_t*>(tunnel->incoming), dk_read_block_alloc,
                   dk_server_tunnel_on_client_read);
@@ -168,15 +171,38 @@ void dk_server_tunnel_pause_client(dk_server_tunnel* tunnel) {
     tunnel->incoming_reading = false;
 }
 
+int dk_server_tunnel_peer_address(const dk_server_tunnel* tunnel, sockaddr_storage* address) {
+    if (tunnel->incoming == nullptr) return UV_ENOTCONN;
+    int length = sizeof *address;
+    return uv_tcp_getpeername(tunnel->incoming, reinterpret_cast<struct sockaddr*>(address), &length);
+}
+
+void dk_server_tunnel_rate_resume(dk_server_tunnel* tunnel, int direction) {
+    if (direction == 0) {
+        // The client side: what would have read on had the rate not held it.
+        if (tunnel->incoming_reading || tunnel->incoming == nullptr) return;
+        if (tunnel->stage == DK_SERVER_TUNNEL_STAGE_INIT) {
+            (void)dk_server_tunnel_next_request(tunnel, true);
+        } else if ((tunnel->stage == DK_SERVER_TUNNEL_STAGE_CONNECTED && tunnel->outgoing_write == nullptr) ||
+                   tunnel->stage == DK_SERVER_TUNNEL_STAGE_UDP) {
+            dk_server_tunnel_read_client(tunnel);
+        }
+        return;
+    }
+    // The target side reads again once the client has taken what it was sent.
+    if (tunnel->outgoing != nullptr && tunnel->incoming != nullptr &&
+        (tunnel->outgoing_stage == DK_OUTGOING_STAGE_CONNECTED ||
+         tunnel->outgoing_stage == DK_OUTGOING_STAGE_WRITE_CLOSED) &&
+        uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(tunnel->incoming)) == 0) {
+        dk_server_tunnel_read_outgoing(tunnel);
+    }
+}
+
 const char* dk_server_tunnel_peer_text(dk_server_tunnel* tunnel) {
     // One buffer for every tunnel: the text is used at once, by one log line.
     static char text[47];
-    if (tunnel->incoming == nullptr) return "unknown";
     struct sockaddr_storage address {};
-    int length = sizeof address;
-    if (uv_tcp_getpeername(tunnel->incoming, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) {
-        return "unknown";
-    }
+    if (dk_server_tunnel_peer_address(tunnel, &address) != 0) return "unknown";
     int status = UV_EAFNOSUPPORT;
     if (address.ss_family == AF_INET) {
         status = uv_ip4_name(reinterpret_cast<const struct sockaddr_in*>(&address), text, sizeof text);
