@@ -334,6 +334,8 @@ void dk_users_apply(const dk_user_list& list, const char* main_psk) {
         return pos(a->settings.name) < pos(b->settings.name);
     });
     g_users->users = std::move(kept);
+    // Before the line that says the reload is done: whoever reads it may kill the process.
+    (void)dk_users_save_state();
     dk_log(kTag, DK_LOG_NOTIFY, "Users reloaded: %zu added, %zu changed, %zu removed", added, changed, removed);
 }
 

@@ -30,7 +30,8 @@ bool dk_users_active();
 void dk_users_start(uv_loop_t* loop, const dk_user_list& list, const char* main_psk, const char* state_path);
 
 // A reload: users added, changed, disabled or removed take effect for new tunnels;
-// the tunnels of removed or disabled users and of users whose key changed end.
+// the tunnels of removed or disabled users and of users whose key changed end. The
+// state file is written.
 void dk_users_apply(const dk_user_list& list, const char* main_psk);
 
 // The decrypt stream's key chooser (dk_cipher_stream::choose_key) for a tunnel of
