@@ -43,12 +43,12 @@ bool write_all(int fd, const std::string& text) {
 
 }  // namespace
 
-int dk_state_read(const char* path, std::vector<dk_state_entry>* entries) {
+int dk_state_read(const char* path, std::vector<dk_state_entry>* entries, bool may_set_aside) {
     std::ifstream in(path);
     if (!in) return 0;
     std::string line;
     if (!std::getline(in, line) || line != kHeader) {
-        set_aside(path, "foreign");
+        if (may_set_aside) set_aside(path, "foreign");
         return -1;
     }
     std::vector<dk_state_entry> read;
@@ -58,7 +58,7 @@ int dk_state_read(const char* path, std::vector<dk_state_entry>* entries) {
         std::string rest;
         if (!(fields >> entry.name >> entry.month >> entry.month_bytes >> entry.tunnels_total) || (fields >> rest) ||
             (!dk_user_name_valid(entry.name.c_str()) && entry.name != DK_DEFAULT_USER) || read.size() >= kMaxEntries) {
-            set_aside(path, "damaged");
+            if (may_set_aside) set_aside(path, "damaged");
             return -1;
         }
         read.push_back(entry);

@@ -12,8 +12,9 @@ struct dk_state_entry {
 };
 
 // Reads `path` into `entries`. 0 when read (or absent: no entries); -1 when it is
-// damaged or foreign, in which case it has been logged and renamed to PATH.bad.
-int dk_state_read(const char* path, std::vector<dk_state_entry>* entries);
+// damaged or foreign, in which case it has been logged and, with `set_aside`,
+// renamed to PATH.bad.
+int dk_state_read(const char* path, std::vector<dk_state_entry>* entries, bool set_aside = true);
 
 // Writes `entries` atomically: a temporary file beside it, fsync, rename, and the
 // directory synced. 0, or -1 after an ERR line (the old file stays).

@@ -66,7 +66,11 @@ std::string address_key(const sockaddr* peer) {
     }
     if (peer->sa_family == AF_INET6) {
         const auto* v6 = reinterpret_cast<const sockaddr_in6*>(peer);
-        return std::string(reinterpret_cast<const char*>(&v6->sin6_addr), 16);
+        const auto* bytes = reinterpret_cast<const char*>(&v6->sin6_addr);
+        // An IPv4 client of a dual-stack listener is its IPv4 address, not one of a
+        // /64 that every IPv4 client would share.
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return std::string(bytes + 12, 4);
+        return std::string(bytes, 16);
     }
     return {};
 }

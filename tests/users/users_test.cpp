@@ -129,6 +129,14 @@ TEST_F(KeyTrial, AnIpv6SixtyFourIsLimitedAsOneAddress) {
     EXPECT_EQ(connect_from("2001:db8:1:3::1", "garbage").derivations, 4u) << "the next /64 is another address";
 }
 
+// A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d: each is its own address,
+// and the same one as over IPv4.
+TEST_F(KeyTrial, MappedIpv4ClientsAreTheirIpv4Address) {
+    for (uint32_t i = 0; i < DK_USER_GARBAGE_FAILURES; ++i) (void)connect_from("::ffff:192.0.2.70", "garbage");
+    EXPECT_EQ(connect_from("::ffff:192.0.2.71", "garbage").derivations, 4u) << "a neighbour is not limited";
+    EXPECT_EQ(connect_from("192.0.2.70", "garbage").derivations, 1u) << "the same client over IPv4";
+}
+
 TEST_F(KeyTrial, ALimitedAddressKeepsItsLastGoodKey) {
     EXPECT_EQ(connect_from("192.0.2.50", "key-b").user, "b");
     for (uint32_t i = 0; i < DK_USER_GARBAGE_FAILURES; ++i) (void)connect_from("192.0.2.50", "garbage");
