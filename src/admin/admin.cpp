@@ -226,7 +226,11 @@ int list_users(const char* path) {
     std::vector<dk_state_entry> state;
     if (file.config.state_path[0] != '\0') dk_state_read(file.config.state_path, &state, false);
     std::vector<dk_user_settings> users;
-    if (file.config.psk[0] != '\0') users.push_back({.name = DK_DEFAULT_USER});
+    if (file.config.psk[0] != '\0') {
+        dk_user_settings main;
+        main.name = DK_DEFAULT_USER;
+        users.push_back(main);
+    }
     users.insert(users.end(), file.users.users.begin(), file.users.users.end());
     std::printf("%-44s %-7s %12s %16s %11s %13s %16s\n", "NAME", "ENABLED", "RATE_BPS", "QUOTA_BYTES", "MAX_TUNNELS",
                 "MAX_ADDRESSES", "MONTH_BYTES");

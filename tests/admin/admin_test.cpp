@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/server_process.h"
@@ -16,7 +17,7 @@
 
 namespace {
 
-using dk_test::run_binary;
+using dk_test::run_program;
 
 class AdminTest : public testing::Test {
 protected:
@@ -40,7 +41,7 @@ protected:
     }
     dk_test::RunResult admin(std::vector<std::string> args) const {
         args.insert(args.begin(), {DK_ADMIN_BIN, "-c", path_});
-        return run_binary(args, dir_);
+        return run_program(args, dir_);
     }
 
     std::string dir_;
@@ -97,7 +98,8 @@ TEST_F(AdminTest, AddAndRemoveUsersKeepTheRestAndTheMode) {
 
     const auto removed = admin({"remove-user", "old"});
     ASSERT_EQ(removed.status, 0) << removed.err;
-    EXPECT_EQ(read(), std::string(kBase) + "; a comment stays\n\n[user new-one]\npsk = " + key[1].str() +
+    // A section runs to the next header, blank lines included.
+    EXPECT_EQ(read(), std::string(kBase) + "; a comment stays\n[user new-one]\npsk = " + key[1].str() +
                           "\nrate = 20M\nquota = 100G\n");
 }
 
@@ -131,6 +133,48 @@ TEST_F(AdminTest, ReloadReachesTheServerThroughItsPidFile) {
     ASSERT_TRUE(client.connect(server.port()));
     ASSERT_TRUE(client.send(dk_test::ping_request()));
     EXPECT_EQ(client.recv_all_until_close(5000), dk_test::Bytes{1});
+}
+
+// The blocks drelk-admin prints work in drelk-client: three users and the main key,
+// pinging the server at once; a removed user's block no longer does.
+TEST_F(AdminTest, EachUsersBlockWorksInDrelkClient) {
+    dk_test::ServerOptions options;
+    options.extra_config = "pid_file = " + dir_ + "/server.pid\n";
+    for (const char* name : {"ann", "ben", "cy"}) {
+        options.extra_config += std::string("[user ") + name + "]\npsk = key-of-" + name + "\n";
+    }
+    dk_test::ServerProcess server(options);
+    ASSERT_TRUE(server.start()) << server.log();
+    path_ = server.config_path();
+    const std::vector<std::string> users = {"", "ann", "ben", "cy"};
+    std::vector<std::string> client_configs;
+    for (const auto& user : users) {
+        std::vector<std::string> args = {"client-config", "127.0.0.1"};
+        if (!user.empty()) args = {"client-config", "--user", user, "127.0.0.1"};
+        const auto block = admin(args);
+        ASSERT_EQ(block.status, 0) << block.err;
+        const std::string file = dir_ + "/client-" + (user.empty() ? "main" : user) + ".conf";
+        std::ofstream(file) << std::regex_replace(block.out, std::regex("socks = .*"), "socks = off");
+        client_configs.push_back(file);
+    }
+    std::vector<dk_test::RunResult> pings(users.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < users.size(); ++i) {
+        threads.emplace_back([&, i] { pings[i] = run_program({DK_CLIENT_BIN, "-c", client_configs[i], "--ping"}, dir_); });
+    }
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < users.size(); ++i) {
+        SCOPED_TRACE(client_configs[i]);
+        EXPECT_EQ(pings[i].status, 0) << pings[i].err << server.log();
+        EXPECT_NE(pings[i].out.find("Pong from 127.0.0.1:" + std::to_string(server.port())), std::string::npos);
+    }
+
+    ASSERT_EQ(admin({"remove-user", "ben"}).status, 0);
+    ASSERT_EQ(admin({"reload"}).status, 0);
+    ASSERT_TRUE(server.wait_for_log("Users reloaded: 0 added, 0 changed, 1 removed")) << server.log();
+    const auto refused = run_program({DK_CLIENT_BIN, "-c", client_configs[2], "--ping"}, dir_);
+    EXPECT_NE(refused.status, 0) << refused.out;
+    EXPECT_EQ(run_program({DK_CLIENT_BIN, "-c", client_configs[1], "--ping"}, dir_).status, 0);
 }
 
 }  // namespace
