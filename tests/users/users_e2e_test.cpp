@@ -129,16 +129,18 @@ TEST(UsersServer, ConfigurationFaultsStopStartUpNamingBoth) {
         {std::string("[user a]\npsk = ") + kMainKey + "\n", "<ERR> User 'a' has the same psk as [drelk-server]"},
         {"[user a]\nrate = 1M\n", "<ERR> User 'a' has no psk"},
     };
+    char dir[] = "/tmp/dk_users_fault_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/server.conf";
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.line);
-        ServerOptions options = with_users(c.sections);
-        options.wait_listening = false;
-        ServerProcess server(options);
-        server.start();
-        EXPECT_TRUE(server.wait_for_log(c.line)) << server.log();
-        const int status = server.stop();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        write_config(path, std::string("[drelk-server]\nlisten = 127.0.0.1:") + std::to_string(dk_test::free_tcp_port()) +
+                               "\npsk = " + kMainKey + "\n" + c.sections);
+        const dk_test::RunResult result = dk_test::run_binary({"-c", path});
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_NE(result.err.find(c.line), std::string::npos) << result.err;
     }
+    std::filesystem::remove_all(dir);
 }
 
 // A user may leave the key of [drelk-server] out.
