@@ -63,7 +63,12 @@ int main(int argc, char** argv) {
     for (int users : {1, 8, 64}) {
         dk_user_list list;
         for (int i = 0; i < users; ++i) {
-            list.users.push_back({.name = "u" + std::to_string(i), .psk = "bench-key-" + std::to_string(i)});
+            dk_user_settings user;
+            user.name = std::to_string(i);
+            user.name.insert(0, 1, 'u');
+            user.psk = "bench-key-";
+            user.psk += std::to_string(i);
+            list.users.push_back(user);
         }
         dk_users_start(&loop, list, "", "");
         const std::string last = list.users.back().psk;

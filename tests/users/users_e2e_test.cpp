@@ -199,6 +199,39 @@ TEST(UsersServer, TunnelsBeyondMaxTunnelsAreRefusedWithAReply) {
     EXPECT_TRUE(served) << server.log();
 }
 
+// Addresses are counted by the tunnels open from them: a third address waits until
+// one of the first two has no tunnel left. (Loopback sources stand in for clients.)
+TEST(UsersServer, AddressesBeyondMaxAddressesAreRefusedWithAReply) {
+    ServerProcess server(with_users(user_section("m", "max_addresses = 2\n")));
+    ASSERT_TRUE(server.start()) << server.log();
+    TargetServer target{TargetOptions{}};
+    auto open_from = [&](const char* source) {
+        auto client = std::make_unique<TunnelClient>("key-m");
+        client->set_source(source);
+        EXPECT_TRUE(client->connect(server.port()));
+        EXPECT_TRUE(client->send(connect_request(1, "127.0.0.1", target.port(), "", dk_test::bytes_of("a"))));
+        return client;
+    };
+    auto first = open_from("127.0.0.2");
+    auto second = open_from("127.0.0.3");
+    auto again = open_from("127.0.0.2");  // the same address again is no new one
+    for (auto* client : {first.get(), second.get(), again.get()}) EXPECT_EQ(client->recv_exact(2), (Bytes{0, 'a'}));
+    auto third = open_from("127.0.0.4");
+    EXPECT_EQ(third->recv_all_until_close(5000), error_reply(255, "too many addresses"));
+    EXPECT_TRUE(server.wait_for_log("<WARN> User 'm': too many addresses, from: 127.0.0.4")) << server.log();
+    // 127.0.0.3 lets go of its only tunnel: a new address may come.
+    second->close();
+    bool served = false;
+    for (int i = 0; i < 50 && !served; ++i) {
+        TunnelClient client("key-m");
+        client.set_source("127.0.0.4");
+        served = client.connect(server.port()) && client.send(dk_test::ping_request()) &&
+                 client.recv_all_until_close(5000) == Bytes{1};
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(served) << server.log();
+}
+
 // A rate-limited user is held near its rate while another runs at full speed.
 // Coarse bounds only (bench/users.sh measures the figures).
 TEST(UsersServer, RateHoldsOneUserWithoutSlowingAnother) {
