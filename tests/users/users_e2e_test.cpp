@@ -143,6 +143,22 @@ TEST(UsersServer, ConfigurationFaultsStopStartUpNamingBoth) {
     std::filesystem::remove_all(dir);
 }
 
+// Behind the HTTP disguise the key is chosen from the decoded bytes as well.
+TEST(UsersServer, UsersAreServedBehindTheHttpDisguise) {
+    ServerOptions options = with_users(user_section("web", ""));
+    options.obfs = "http";
+    ServerProcess server(options);
+    ASSERT_TRUE(server.start()) << server.log();
+    for (const std::string psk : {"key-web", kMainKey}) {
+        SCOPED_TRACE(psk);
+        TunnelClient client(psk, true);
+        ASSERT_TRUE(client.connect(server.port()));
+        ASSERT_TRUE(client.send(dk_test::ping_request()));
+        EXPECT_EQ(client.recv_all_until_close(5000), Bytes{1});
+    }
+    EXPECT_TRUE(server.leak_check()) << server.log();
+}
+
 // A user may leave the key of [drelk-server] out.
 TEST(UsersServer, UsersAloneNeedNoMainKey) {
     ServerOptions options;
