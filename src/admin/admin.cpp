@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -232,16 +233,30 @@ int list_users(const char* path) {
         users.push_back(main);
     }
     users.insert(users.end(), file.users.users.begin(), file.users.users.end());
-    std::printf("%-44s %-7s %12s %16s %11s %13s %16s\n", "NAME", "ENABLED", "RATE_BPS", "QUOTA_BYTES", "MAX_TUNNELS",
-                "MAX_ADDRESSES", "MONTH_BYTES");
+    std::printf("%-44s %-7s %12s %16s %11s %13s %16s %16s %16s %-20s %s\n", "NAME", "ENABLED", "RATE_BPS",
+                "QUOTA_BYTES", "MAX_TUNNELS", "MAX_ADDRESSES", "MONTH_BYTES", "UP_BYTES", "DOWN_BYTES", "LAST_SEEN_UTC",
+                "LAST_ADDRESS");
     for (const auto& user : users) {
-        std::string used = "-";
+        std::string used = "-", up = "-", down = "-", seen = "-", from = "-";
         for (const auto& entry : state) {
-            if (entry.name == user.name) used = std::to_string(entry.month_bytes);
+            if (entry.name != user.name) continue;
+            used = std::to_string(entry.month_bytes);
+            up = std::to_string(entry.bytes_up);
+            down = std::to_string(entry.bytes_down);
+            from = entry.last_address;
+            if (entry.last_time > 0) {
+                const time_t when = static_cast<time_t>(entry.last_time);
+                struct tm parts {};
+                char text[32];
+                gmtime_r(&when, &parts);
+                std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+                seen = text;
+            }
         }
-        std::printf("%-44s %-7s %12s %16s %11s %13s %16s\n", user.name.c_str(), user.enabled ? "yes" : "no",
-                    or_dash(user.rate_bps).c_str(), or_dash(user.quota_bytes).c_str(),
-                    or_dash(user.max_tunnels).c_str(), or_dash(user.max_addresses).c_str(), used.c_str());
+        std::printf("%-44s %-7s %12s %16s %11s %13s %16s %16s %16s %-20s %s\n", user.name.c_str(),
+                    user.enabled ? "yes" : "no", or_dash(user.rate_bps).c_str(), or_dash(user.quota_bytes).c_str(),
+                    or_dash(user.max_tunnels).c_str(), or_dash(user.max_addresses).c_str(), used.c_str(), up.c_str(),
+                    down.c_str(), seen.c_str(), from.c_str());
     }
     return EXIT_SUCCESS;
 }

@@ -1,4 +1,5 @@
-// The state file: one header line, then "NAME MONTH MONTH_BYTES TUNNELS" per user.
+// The state file: one header line, then per user
+// "NAME MONTH MONTH_BYTES TUNNELS BYTES_UP BYTES_DOWN LAST_TIME LAST_ADDRESS".
 #include "users/state.h"
 
 #include <fcntl.h>
@@ -56,7 +57,9 @@ int dk_state_read(const char* path, std::vector<dk_state_entry>* entries, bool m
         std::istringstream fields(line);
         dk_state_entry entry;
         std::string rest;
-        if (!(fields >> entry.name >> entry.month >> entry.month_bytes >> entry.tunnels_total) || (fields >> rest) ||
+        if (!(fields >> entry.name >> entry.month >> entry.month_bytes >> entry.tunnels_total >> entry.bytes_up >>
+              entry.bytes_down >> entry.last_time >> entry.last_address) ||
+            (fields >> rest) ||
             (!dk_user_name_valid(entry.name.c_str()) && entry.name != DK_DEFAULT_USER) || read.size() >= kMaxEntries) {
             if (may_set_aside) set_aside(path, "damaged");
             return -1;
@@ -69,10 +72,11 @@ int dk_state_read(const char* path, std::vector<dk_state_entry>* entries, bool m
 
 int dk_state_write(const char* path, const std::vector<dk_state_entry>& entries) {
     std::string text = std::string(kHeader) + "\n";
-    char line[128];
+    char line[256];
     for (const auto& entry : entries) {
-        std::snprintf(line, sizeof line, " %" PRIu32 " %" PRIu64 " %" PRIu64 "\n", entry.month, entry.month_bytes,
-                      entry.tunnels_total);
+        std::snprintf(line, sizeof line, " %" PRIu32 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRId64 " %s\n",
+                      entry.month, entry.month_bytes, entry.tunnels_total, entry.bytes_up, entry.bytes_down,
+                      entry.last_time, entry.last_address.empty() ? "-" : entry.last_address.c_str());
         text += entry.name + line;
     }
     const std::string temporary = std::string(path) + ".tmp";

@@ -9,6 +9,10 @@ struct dk_state_entry {
     uint32_t month;  // yyyymm, UTC
     uint64_t month_bytes;
     uint64_t tunnels_total;
+    uint64_t bytes_up;    // client to target, all time
+    uint64_t bytes_down;  // target to client, all time
+    int64_t last_time;    // Unix seconds of the last tunnel, 0: never
+    std::string last_address;  // of the last tunnel, "-": never
 };
 
 // Reads `path` into `entries`. 0 when read (or absent: no entries); -1 when it is

@@ -278,6 +278,10 @@ void dk_users_start(uv_loop_t* loop, const dk_user_list& list, const char* main_
                 if (user == nullptr) continue;
                 if (entry.month == g_users->month) user->month_bytes = entry.month_bytes;
                 user->tunnels_total = entry.tunnels_total;
+                user->bytes[DK_USER_UP] = entry.bytes_up;
+                user->bytes[DK_USER_DOWN] = entry.bytes_down;
+                user->last_time = entry.last_time;
+                if (entry.last_address != "-") user->last_address = entry.last_address;
                 note_quota(user);
             }
         }
@@ -454,7 +458,8 @@ int dk_users_save_state() {
     if (g_users == nullptr || g_users->state_path.empty()) return 0;
     std::vector<dk_state_entry> entries;
     for (const auto& user : g_users->users) {
-        entries.push_back({user->settings.name, g_users->month, user->month_bytes, user->tunnels_total});
+        entries.push_back({user->settings.name, g_users->month, user->month_bytes, user->tunnels_total,
+                           user->bytes[DK_USER_UP], user->bytes[DK_USER_DOWN], user->last_time, user->last_address});
     }
     if (dk_state_write(g_users->state_path.c_str(), entries) != 0) return -1;
     g_users->dirty = false;

@@ -106,12 +106,13 @@ TEST_F(AdminTest, AddAndRemoveUsersKeepTheRestAndTheMode) {
 TEST_F(AdminTest, ListShowsLimitsAndThisMonthsUse) {
     write(std::string(kBase) + "state = " + dir_ + "/state\n[user amy]\npsk = amy-key\nrate = 16M\nquota = 1G\n" +
           "enabled = no\n");
-    std::ofstream(dir_ + "/state") << "drelk-state 1\namy 202612 12345 3\n";
+    std::ofstream(dir_ + "/state") << "drelk-state 1\namy 202612 12345 3 100 200 1797465600 192.0.2.9\n";
     const auto listed = admin({"list"});
     ASSERT_EQ(listed.status, 0) << listed.err;
     EXPECT_NE(listed.out.find("NAME"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(listed.out, std::regex("\ndefault +yes +- +- +- +- +-\n"))) << listed.out;
-    EXPECT_TRUE(std::regex_search(listed.out, std::regex("\namy +no +16000000 +1073741824 +- +- +12345\n")))
+    EXPECT_TRUE(std::regex_search(listed.out, std::regex("\ndefault +yes +- +- +- +- +- +- +- +- +-\n"))) << listed.out;
+    EXPECT_TRUE(std::regex_search(
+        listed.out, std::regex("\namy +no +16000000 +1073741824 +- +- +12345 +100 +200 +2026-12-17T00:00:00 +192.0.2.9\n")))
         << listed.out;
 }
 
