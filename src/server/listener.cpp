@@ -15,6 +15,7 @@
 #include "tunnel/probe.h"
 #include "tunnel/tunnel.h"
 #include "udp/udp.h"
+#include "util/heap_trim.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ dk_server_tunnel* new_tunnel() {
         delete tunnel;
         return nullptr;
     }
+    dk_heap_trim_tunnel_opened();  // closed in dk_server_tunnel_close_all
     return tunnel;
 }
 

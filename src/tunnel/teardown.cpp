@@ -5,6 +5,7 @@
 
 #include "log/log.h"
 #include "tunnel/tunnel_internal.h"
+#include "util/heap_trim.h"
 
 void dk_server_tunnel_close_outgoing(dk_server_tunnel* tunnel) {
     dk_server_tunnel_log_verbose(tunnel->id, "Close outgoing connection");
@@ -48,4 +49,5 @@ void dk_server_tunnel_close_all(dk_server_tunnel* tunnel) {
 
     if (tunnel->udp != nullptr) tunnel->udp_ops->release(tunnel);
     delete tunnel;
+    dk_heap_trim_tunnel_closed();
 }

@@ -1,6 +1,7 @@
 #include "obfs/obfs.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdlib>
 
@@ -23,15 +24,26 @@ dk_obfs* plain_obfs(dk_obfs_release_fn release) {
     return obfs;
 }
 
-// Freeing goes through release exactly once; the sanitizer build catches a second free or a leak.
+// Bytes the allocator has handed out and not had back. In the sanitizer build the
+// allocator is the sanitizer's, these figures do not move, and its leak check at
+// exit does the same job.
+size_t heap_in_use() { return mallinfo2().uordblks; }
+
+// Freeing goes through release exactly once, and everything is given back.
 TEST(ObfsFree, CallsReleaseWhenThereIsOne) {
     releases = 0;
+    const size_t before = heap_in_use();
     dk_obfs_free(plain_obfs(count_and_free));
     EXPECT_EQ(releases, 1);
+    EXPECT_EQ(heap_in_use(), before);
 }
 
 TEST(ObfsFree, FreesPlainlyWithoutReleaseAndAcceptsNull) {
+    const size_t before = heap_in_use();
+    releases = 0;
     dk_obfs_free(plain_obfs(nullptr));
+    EXPECT_EQ(releases, 0);
+    EXPECT_EQ(heap_in_use(), before) << "the plain record was not freed";
 
     dk_obfs* http = dk_obfs_http_new();
     ASSERT_NE(http, nullptr);
@@ -39,8 +51,10 @@ TEST(ObfsFree, FreesPlainlyWithoutReleaseAndAcceptsNull) {
     EXPECT_NE(http->decode, nullptr);
     EXPECT_EQ(http->release, nullptr);
     dk_obfs_free(http);
+    EXPECT_EQ(heap_in_use(), before) << "the HTTP obfuscator was not freed whole";
 
     dk_obfs_free(nullptr);
+    EXPECT_EQ(heap_in_use(), before);
 }
 
 }  // namespace
