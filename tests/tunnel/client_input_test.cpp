@@ -205,7 +205,10 @@ TEST(ClientInput, EndOfStreamChunkIsActedOnWhereItStandsInTheRead) {
     } kCases[] = {
         // Behind a request: the request is carried out with it.
         {"behind a ping",
-         [](TunnelClient& c, uint16_t) { return concat(c.seal(dk_test::ping_request()), c.seal({})); },
+         [](TunnelClient& c, uint16_t) {
+             Bytes wire = c.seal(dk_test::ping_request());  // sealing order is wire order
+             return concat(wire, c.seal({}));
+         },
          Bytes{1},
          ending::closed,
          "",
@@ -214,7 +217,10 @@ TEST(ClientInput, EndOfStreamChunkIsActedOnWhereItStandsInTheRead) {
         // Before the request: acted on first, it ends the tunnel before the request
         // is looked at.
         {"before a ping",
-         [](TunnelClient& c, uint16_t) { return concat(c.seal({}), c.seal(dk_test::ping_request())); },
+         [](TunnelClient& c, uint16_t) {
+             Bytes wire = c.seal({});
+             return concat(wire, c.seal(dk_test::ping_request()));
+         },
          Bytes{},
          ending::closed,
          "",
@@ -226,7 +232,9 @@ TEST(ClientInput, EndOfStreamChunkIsActedOnWhereItStandsInTheRead) {
         {"between payload and more payload",
          [](TunnelClient& c, uint16_t target) {
              Bytes request = dk_test::connect_request(5, "127.0.0.1", target, "", dk_test::bytes_of("hello"));
-             return concat(concat(c.seal(request), c.seal({})), c.seal(dk_test::bytes_of("more")));
+             Bytes wire = c.seal(request);
+             wire = concat(wire, c.seal({}));
+             return concat(wire, c.seal(dk_test::bytes_of("more")));
          },
          Bytes{'\0', 'w', 'o', 'r', 'l', 'd'},
          ending::end_of_stream,
@@ -250,7 +258,9 @@ TEST(ClientInput, EndOfStreamChunkIsActedOnWhereItStandsInTheRead) {
 
         if (c.then == ending::closed) {
             EXPECT_EQ(client.recv_all_until_close(10000), c.answer);
-            if (c.answer.empty()) EXPECT_TRUE(client.raw_received().empty()) << "not even a salt";
+            if (c.answer.empty()) {
+                EXPECT_TRUE(client.raw_received().empty()) << "not even a salt";
+            }
         } else {
             EXPECT_EQ(client.recv_exact(c.answer.size(), 10000), c.answer);
             EXPECT_TRUE(client.recv_eof(10000));
