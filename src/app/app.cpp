@@ -3,7 +3,6 @@
 #include <argtable2.h>
 #include <execinfo.h>
 #include <ini.h>
-#include <malloc.h>
 #include <sodium.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <string>
 
 #include "app/ready.h"
+#include "app/version.h"
 #include "config/config.h"
 #include "config/users.h"
 #include "log/log.h"
@@ -35,9 +35,6 @@
 namespace {
 
 constexpr const char* kTag = "server_main";
-constexpr int kVersionMajor = 4;
-constexpr int kVersionMinor = 0;
-constexpr int kVersionPatch = 0;
 // The version c-ares is reported as; the installed library may be newer.
 constexpr const char* kCaresVersionText = "1.17.0";
 
@@ -186,16 +183,6 @@ void raise_fd_limit() {
     dk_log(kTag, DK_LOG_INFO, "New file descriptor limit: %llu", static_cast<unsigned long long>(limit.rlim_cur));
 }
 
-// Every tunnel read takes a 256 KiB block and every sealed answer one of about the
-// same size: just above glibc's default mmap threshold, so each would be a fresh
-// mapping, faulted in page by page and unmapped again (measured: about seven times
-// the relay's CPU per GiB). Kept on the heap instead, with freed memory above 8 MiB
-// still given back.
-void tune_allocator() {
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    mallopt(M_TRIM_THRESHOLD, 8 << 20);
-}
-
 // The metrics page; `arg` is the version text.
 void write_metrics_page(void* arg, std::string& out) { dk_metrics_write_server(out, static_cast<const char*>(arg)); }
 
@@ -313,8 +300,7 @@ uint64_t dk_fd_limit_target(uint64_t hard_limit) {
 }
 
 int dk_app_main(int argc, char** argv) {
-    dk_log(kTag, DK_LOG_NOTIFY, "drelk-server v%d.%d.%d (%s %s)", kVersionMajor, kVersionMinor, kVersionPatch, __DATE__,
-           __TIME__);
+    dk_log(kTag, DK_LOG_NOTIFY, "drelk-server v%s (%s %s)", DK_VERSION_TEXT, __DATE__, __TIME__);
 
     signal(SIGPIPE, SIG_IGN);
     signal(SIGSEGV, dk_on_fatal_signal);
@@ -344,7 +330,7 @@ int dk_app_main(int argc, char** argv) {
         return kExitFailure;
     }
     raise_fd_limit();
-    tune_allocator();
+    dk_tune_allocator();
 
     uv_loop_t* loop = uv_default_loop();
     dk_heap_trim_start(loop);

@@ -2,7 +2,6 @@
 
 #include <argtable2.h>
 #include <ini.h>
-#include <malloc.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/resource.h>
@@ -15,6 +14,7 @@
 
 #include "app/app.h"
 #include "app/ready.h"
+#include "app/version.h"
 #include "client/forward.h"
 #include "client/handshakes.h"
 #include "client/http_proxy.h"
@@ -173,14 +173,9 @@ dk_client_tunnel* dk_client_get_tunnel(dk_client* client, bool* reused, dk_clien
 }
 
 int dk_client_main(int argc, char** argv) {
-    dk_log(kTag, DK_LOG_NOTIFY, "drelk-client v%d.%d.%d (%s %s)", 4, 0, 0, __DATE__, __TIME__);
+    dk_log(kTag, DK_LOG_NOTIFY, "drelk-client v%s (%s %s)", DK_VERSION_TEXT, __DATE__, __TIME__);
     signal(SIGPIPE, SIG_IGN);
-    // Every read and every sealed block is a fresh allocation of about 256 KiB. Left to
-    // glibc's defaults they are mapped and unmapped (or the heap top trimmed) each
-    // time, and the page faults cost more than the cryptography; kept in the heap they
-    // are reused.
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    dk_tune_allocator();
 
     struct arg_lit* help = arg_lit0(nullptr, "help", "display this help and exit");
     struct arg_lit* version = arg_lit0("v", "version", "display version info and exit");

@@ -118,7 +118,7 @@ void close_tunnel(connection* c) {
 }
 
 // The single teardown: releases every resource; the connection is gone afterwards.
-void destroy(connection* c) {
+void close_connection(connection* c) {
     dk_log(c->tag, DK_LOG_VERBOSE, "Connection closed");
     close_tunnel(c);
     dk_client_write_list_detach(&c->writes);
@@ -130,15 +130,15 @@ void destroy(connection* c) {
     delete c;
 }
 
-void on_evicted(void* owner) noexcept { destroy(static_cast<connection*>(owner)); }
+void on_evicted(void* owner) noexcept { close_connection(static_cast<connection*>(owner)); }
 
-void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept;
+void on_app_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept;
 
 void set_reading(connection* c, bool on) {
     if (c->tcp == nullptr || c->reading == on) return;
     c->reading = on;
     if (on) {
-        uv_read_start(reinterpret_cast<uv_stream_t*>(c->tcp), dk_client_alloc_read_buffer, on_read);
+        uv_read_start(reinterpret_cast<uv_stream_t*>(c->tcp), dk_client_alloc_read_buffer, on_app_read);
     } else {
         uv_read_stop(reinterpret_cast<uv_stream_t*>(c->tcp));
     }
@@ -166,7 +166,7 @@ void on_shutdown(uv_shutdown_t* req, int) noexcept {
     auto [record, c] = dk_adopt<connection, dk_client_shutdown_request>(req);
     if (c == nullptr) return;
     c->shutdown = nullptr;
-    if (c->app_ended || !start_timer(c, kLingerMs)) destroy(c);
+    if (c->app_ended || !start_timer(c, kLingerMs)) close_connection(c);
 }
 
 // Ends the connection after what was already written to it.
@@ -186,7 +186,7 @@ void close_gracefully(connection* c) {
         }
         delete record;
     }
-    destroy(c);
+    close_connection(c);
 }
 
 void on_client_write(uv_write_t* req, int status) noexcept {
@@ -195,7 +195,7 @@ void on_client_write(uv_write_t* req, int status) noexcept {
     dk_client_write_list_remove(&c->writes, record.get());
     if (status < 0) {
         dk_log(c->tag, DK_LOG_VERBOSE, "Write to the application failed: %s", uv_strerror(status));
-        destroy(c);
+        close_connection(c);
         return;
     }
     if (c->writes.pending.empty() && c->tunnel != nullptr) dk_client_tunnel_resume(c->tunnel);
@@ -208,7 +208,7 @@ void on_client_write(uv_write_t* req, int status) noexcept {
     auto* block = static_cast<uint8_t*>(std::malloc(bytes->size()));
     if (block == nullptr) {
         dk_log(c->tag, DK_LOG_ERR, "Out of memory for a response");
-        destroy(c);
+        close_connection(c);
         return false;
     }
     std::memcpy(block, bytes->data(), bytes->size());
@@ -220,7 +220,7 @@ void on_client_write(uv_write_t* req, int status) noexcept {
     const int rc = dk_client_write(stream, block, start, left, c, &c->writes, on_client_write);
     if (rc != 0) {
         dk_log(c->tag, DK_LOG_VERBOSE, "Write to the application failed: %s", uv_strerror(rc));
-        destroy(c);
+        close_connection(c);
         return false;
     }
     if (c->tunnel != nullptr) dk_client_tunnel_pause(c->tunnel);
@@ -250,7 +250,7 @@ bool respond_and_close(connection* c, int status, std::string_view text) {
                   status == 407 ? "Proxy-Authenticate: Basic realm=\"drelk\"\r\n" : "");
     std::string response;
     if (!dk_client_guard(kTag, [&] { response.append(head).append(text).append("\n"); })) {
-        destroy(c);
+        close_connection(c);
         return false;
     }
     if (write_client(c, &response)) close_gracefully(c);
@@ -295,7 +295,7 @@ bool next_request(connection* c) {
     c->stage = READ_HEAD;
     reset_request(c);
     if (!start_timer(c, c->client->config.http_idle_ms)) {
-        destroy(c);
+        close_connection(c);
         return false;
     }
     dk_client_handshake_begin(c->client->handshakes, &c->unfinished, c->tcp, on_evicted, c);
@@ -339,7 +339,7 @@ void on_timer(uv_timer_t* timer) noexcept {
                static_cast<unsigned long>(c->client->config.http_idle_ms));
         close_gracefully(c);
     } else if (c->stage == CLOSING) {
-        destroy(c);  // the linger is over
+        close_connection(c);  // the linger is over
     } else if (c->stage == FINISH) {
         dk_log(c->tag, DK_LOG_VERBOSE, "%s:%u did not close after its response", c->request.host, c->request.port);
         close_tunnel(c);
@@ -422,7 +422,7 @@ void on_tunnel_eof(void* holder, dk_client_tunnel*) {
     (void)fail_exchange(c, "drelk-client: the origin closed before a whole response");
 }
 
-void on_tunnel_drained(void* holder, dk_client_tunnel*) {
+void on_tunnel_writes_done(void* holder, dk_client_tunnel*) {
     auto* c = static_cast<connection*>(holder);
     if (c->stage == FORWARD && !c->request.complete) set_reading(c, true);
 }
@@ -452,11 +452,11 @@ void on_tunnel_closed(void* holder, dk_client_tunnel*, dk_client_tunnel_error er
     if (dk_client_guard(kTag, [&] { text += dk_client_tunnel_error_text(error); })) {
         (void)fail_exchange(c, text);
     } else {
-        destroy(c);
+        close_connection(c);
     }
 }
 
-const dk_client_tunnel_events kTunnelEvents = {on_tunnel_data, on_tunnel_eof, on_tunnel_drained, on_tunnel_closed};
+const dk_client_tunnel_events kTunnelEvents = {on_tunnel_data, on_tunnel_eof, on_tunnel_writes_done, on_tunnel_closed};
 
 // Methods that two runs of leave the origin as one run does (RFC 9110 9.2.2): after
 // an ambiguous failure of their tunnel such a request may go again.
@@ -526,7 +526,7 @@ void hand_over(connection* c, size_t head_length) {
         early = static_cast<uint8_t*>(std::malloc(rest));
         if (early == nullptr) {
             dk_log(c->tag, DK_LOG_ERR, "Out of memory for a new connection");
-            destroy(c);
+            close_connection(c);
             return;
         }
         std::memcpy(early, c->in.data() + head_length, rest);
@@ -535,7 +535,7 @@ void hand_over(connection* c, size_t head_length) {
     c->tcp = nullptr;
     tcp->data = nullptr;
     dk_client_session_start(c->client, tcp, c->request.host, c->request.port, early, rest, DK_CLIENT_PORT_HTTP);
-    destroy(c);
+    close_connection(c);
 }
 
 // The request's reader failed or refused it. Always false.
@@ -584,7 +584,7 @@ bool advance(connection* c) {
     return true;
 }
 
-void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
+void on_app_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
     std::unique_ptr<char, decltype(&std::free)> owned(buf->base, &std::free);
     auto* c = static_cast<connection*>(stream->data);
     if (c == nullptr || nread == 0) return;
@@ -596,7 +596,7 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
             c->app_ended = true;
             return;
         }
-        destroy(c);
+        close_connection(c);
         return;
     }
     if (nread < 0) {
@@ -608,11 +608,11 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
             dk_client_park_after_eof(c->client->loop, c->server, c->tunnel, kFinishMs);
             c->tunnel = nullptr;
         }
-        destroy(c);
+        close_connection(c);
         return;
     }
     if (!append(&c->in, std::string_view(buf->base, static_cast<size_t>(nread)))) {
-        destroy(c);
+        close_connection(c);
         return;
     }
     if (c->stage == FINISH) {
@@ -644,7 +644,7 @@ void on_connection(uv_stream_t* server, int status) noexcept {
     uv_tcp_nodelay(tcp, 1);
     reset_request(c);
     if (!start_timer(c, client->config.http_idle_ms)) {
-        destroy(c);
+        close_connection(c);
         return;
     }
     set_reading(c, true);

@@ -68,7 +68,7 @@ dk_client_relay_result both_ended(dk_client_relay* relay) {
 dk_client_relay_result to_server(dk_client_relay* relay, const uint8_t* data, size_t length) {
     if (dk_client_tunnel_send(relay->tunnel, data, length) != 0) return DK_CLIENT_RELAY_SERVER_FAILED;
     // Until it is written, further local bytes wait. Bytes the socket took at once
-    // bring no drained event, so reading goes on (or starts) right away then.
+    // bring no writes-done event, so reading goes on (or starts) right away then.
     dk_client_relay_read_local(relay, dk_client_tunnel_queued(relay->tunnel) == 0);
     return DK_CLIENT_RELAY_OK;
 }

@@ -103,7 +103,7 @@ struct association {
 
 uint64_t g_next_association_id = 0;
 
-void destroy(association* a) {
+void close_association(association* a) {
     dk_log(a->tag, DK_LOG_VERBOSE, "UDP association closed");
     ++g_client_metrics.requests[DK_CLIENT_PORT_UDP][!a->ready    ? DK_CLIENT_RESULT_FAILED
                                                     : a->retried ? DK_CLIENT_RESULT_RETRIED
@@ -211,7 +211,7 @@ void on_tunnel_data(void* holder, dk_client_tunnel*, uint8_t* data, size_t, cons
         if (!a->ready) {
             if (chunk[0] != DK_REPLY_STATUS_DATA) {
                 dk_log(a->tag, DK_LOG_WARN, "UDP association refused by the server (status %u)", chunk[0]);
-                destroy(a);
+                close_association(a);
                 return;
             }
             a->ready = true;
@@ -227,10 +227,10 @@ void on_tunnel_data(void* holder, dk_client_tunnel*, uint8_t* data, size_t, cons
 void on_tunnel_eof(void* holder, dk_client_tunnel*) {
     auto* a = static_cast<association*>(holder);
     dk_log(a->tag, DK_LOG_WARN, "End of stream on a UDP association");
-    destroy(a);
+    close_association(a);
 }
 
-void on_tunnel_drained(void*, dk_client_tunnel*) {}
+void on_tunnel_writes_done(void*, dk_client_tunnel*) {}
 
 // A fresh tunnel to `a->server` carrying the UDP request; a libuv error when none.
 int open_udp_tunnel(association* a);
@@ -251,10 +251,10 @@ void on_tunnel_closed(void* holder, dk_client_tunnel*, dk_client_tunnel_error er
         if (open_udp_tunnel(a) == 0) return;
     }
     dk_log(a->tag, DK_LOG_WARN, "UDP association lost its tunnel: %s", dk_client_tunnel_error_text(error));
-    destroy(a);
+    close_association(a);
 }
 
-constexpr dk_client_tunnel_events kTunnelEvents = {on_tunnel_data, on_tunnel_eof, on_tunnel_drained, on_tunnel_closed};
+constexpr dk_client_tunnel_events kTunnelEvents = {on_tunnel_data, on_tunnel_eof, on_tunnel_writes_done, on_tunnel_closed};
 
 int open_udp_tunnel(association* a) {
     a->tunnel = dk_client_server_open_tunnel(a->server);  // never a pooled one: it stays UDP for good
@@ -270,7 +270,7 @@ void on_control_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) no
     auto* a = static_cast<association*>(stream->data);
     if (a == nullptr || nread >= 0) return;
     dk_log(a->tag, DK_LOG_VERBOSE, "SOCKS5 control connection ended: %s", uv_err_name(static_cast<int>(nread)));
-    destroy(a);
+    close_association(a);
 }
 
 void refuse(uv_tcp_t* control) {
@@ -330,7 +330,7 @@ void dk_udp_associate_start(dk_client* client, uv_tcp_t* control) {
     if (rc != 0) {
         dk_log(a->tag, DK_LOG_WARN, "UDP association failed: %s", uv_strerror(rc));
         a->control = nullptr;
-        destroy(a);
+        close_association(a);
         refuse(control);
         return;
     }

@@ -11,7 +11,6 @@
 
 #include "crypto/crypto.h"
 #include "crypto/crypto_internal.h"
-#include "util/heap_trim.h"
 
 namespace {
 
@@ -19,7 +18,7 @@ constexpr uint8_t kHeaderVersion = 4;
 constexpr uint64_t kChunkOverhead = DK_SEALED_HEADER_SIZE + DK_TAG_SIZE;  // 39
 // Room beyond its bytes that the receive buffer may keep between calls: one chunk as
 // peers send them (the largest payload, with the most padding a first chunk has).
-constexpr uint64_t kRecvBufferSlack = DK_MAX_CHUNK_PAYLOAD + kChunkOverhead + 511;
+constexpr uint64_t kRecvBufferSlack = DK_MAX_CHUNK_PAYLOAD + kChunkOverhead + DK_MAX_PADDING;
 
 struct free_deleter {
     void operator()(void* p) const noexcept { std::free(p); }
@@ -364,7 +363,7 @@ int keep(dk_cipher_stream* stream, const uint8_t* bytes, uint64_t length) {
     return dk_buffer_append(stream->recv_buffer, bytes, length);
 }
 
-// At the end of a call: a drained buffer is freed, and one with much more room than
+// At the end of a call: an emptied buffer is freed, and one with much more room than
 // it holds (after a large chunk, or what followed a zero-length chunk) shrinks.
 void settle(dk_cipher_stream* stream) {
     dk_buffer* buffer = stream->recv_buffer;
@@ -395,8 +394,8 @@ dk_cipher_stream* dk_cipher_stream_new(const char* psk) {
         return nullptr;
     }
     std::memcpy(stream->psk, psk, psk_len + 1);
+    static_assert(DK_MAX_PADDING == 255 + 256);
     stream->pad_size = static_cast<uint16_t>(randombytes_uniform(256) + 256);
-    dk_heap_trim_opened();
     return stream;
 }
 
@@ -434,7 +433,6 @@ void dk_cipher_stream_free(dk_cipher_stream* stream) {
     }
     sodium_memzero(stream, sizeof *stream);
     std::free(stream);
-    dk_heap_trim_closed();
 }
 
 int dk_cipher_stream_seal(dk_cipher_stream* stream, const uint8_t* data, size_t length, uint8_t** out,
@@ -521,7 +519,7 @@ int dk_cipher_stream_open(dk_cipher_stream* stream, const uint8_t* data, size_t 
         in_len -= take;
     }
     // Then the rest of `data`, straight from the caller's block.
-    if (end != walk_end::zero_chunk && dk_cipher_stream_drained(stream) && in_len > 0) {
+    if (end != walk_end::zero_chunk && dk_cipher_stream_input_empty(stream) && in_len > 0) {
         end = walk_chunks(stream, in, in_len, in_len, output, &used, &need);
         if (end == walk_end::error) return DK_ENCRYPT_RESULT_ERROR;
         in += used;
@@ -635,6 +633,6 @@ size_t dk_cipher_stream_held(const dk_cipher_stream* stream) {
     return stream->recv_buffer != nullptr ? static_cast<size_t>(stream->recv_buffer->size) : 0;
 }
 
-bool dk_cipher_stream_drained(const dk_cipher_stream* stream) {
+bool dk_cipher_stream_input_empty(const dk_cipher_stream* stream) {
     return stream->recv_buffer == nullptr || stream->recv_buffer->size == 0;
 }

@@ -15,6 +15,12 @@ inline constexpr size_t DK_TAG_SIZE = 16;
 inline constexpr size_t DK_CHUNK_HEADER_SIZE = 7;
 inline constexpr size_t DK_SEALED_HEADER_SIZE = DK_CHUNK_HEADER_SIZE + DK_TAG_SIZE;  // 23
 inline constexpr size_t DK_MAX_CHUNK_PAYLOAD = 16383;
+// A stream's first chunk carries 256 to this many bytes of padding.
+inline constexpr size_t DK_MAX_PADDING = 511;
+// The largest chunk on the wire: a first chunk (salt and the most padding) with the
+// largest payload, header and payload each sealed.
+inline constexpr size_t DK_MAX_WIRE_CHUNK =
+    DK_SALT_SIZE + DK_MAX_PADDING + DK_SEALED_HEADER_SIZE + DK_MAX_CHUNK_PAYLOAD + DK_TAG_SIZE;
 
 // Argon2id (opslimit 3, memlimit 8192) of the PSK text and a 16-byte salt into a
 // 32-byte key. 0 on success, -1 on failure.
@@ -44,7 +50,7 @@ struct dk_cipher_stream {
     uint8_t nonce[DK_NONCE_SIZE];  // little-endian counter
     char* psk;                     // owned copy
     dk_buffer* recv_buffer;        // owned; holds at most the bytes of one chunk not yet complete (or
-                                   // what follows a zero-length chunk); null when drained
+                                   // what follows a zero-length chunk); null when all is taken
     uint16_t pad_size;             // 256..511, padding of this stream's first chunk
     evp_cipher_ctx_st* aead;       // owned, private: AES-128-GCM keyed with `key` once the stream is keyed
     // Set by the owner of a decrypt stream whose peer may hold one of several keys
@@ -109,8 +115,8 @@ int dk_cipher_stream_open_in_place(dk_cipher_stream* stream, uint8_t* data, size
                                    int32_t** chunk_sizes, int32_t** chunk_offsets = nullptr);
 // Received bytes the stream keeps for its next open call.
 size_t dk_cipher_stream_held(const dk_cipher_stream* stream);
-// True when no received bytes are waiting (a never-opened stream is drained).
-bool dk_cipher_stream_drained(const dk_cipher_stream* stream);
+// True when no received bytes are waiting (a never-opened stream has none).
+bool dk_cipher_stream_input_empty(const dk_cipher_stream* stream);
 
 // Replay filter: two Bloom filters used in turn.
 void dk_replay_filter_init(int entries, double error_rate);

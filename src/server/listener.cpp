@@ -18,6 +18,7 @@
 #include "tunnel/tunnel.h"
 #include "udp/udp.h"
 #include "users/users.h"
+#include "util/heap_trim.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ dk_server_tunnel* new_tunnel() {
         delete tunnel;
         return nullptr;
     }
+    dk_heap_trim_tunnel_opened();  // closed in dk_server_tunnel_close_all
     return tunnel;
 }
 

@@ -314,7 +314,7 @@ bool dk_server_tunnel_ready_for_request(dk_server_tunnel* tunnel) {
                DK_CLIENT_WRITE_QUEUE_LIMIT;
 }
 
-bool dk_server_tunnel_next_request(dk_server_tunnel* tunnel, bool drain) {
+bool dk_server_tunnel_next_request(dk_server_tunnel* tunnel, bool read_buffered) {
     if (tunnel->stage != DK_SERVER_TUNNEL_STAGE_INIT) return true;
     if (!dk_server_tunnel_ready_for_request(tunnel)) {
         dk_server_tunnel_pause_client(tunnel);
@@ -325,7 +325,7 @@ bool dk_server_tunnel_next_request(dk_server_tunnel* tunnel, bool drain) {
                                      "outgoing socket fully closed but incoming socket isn't reading, start now");
         dk_server_tunnel_read_client(tunnel);
     }
-    if (!drain || tunnel->decrypt_stream == nullptr || dk_cipher_stream_drained(tunnel->decrypt_stream)) return true;
+    if (!read_buffered || tunnel->decrypt_stream == nullptr || dk_cipher_stream_input_empty(tunnel->decrypt_stream)) return true;
     return dk_server_tunnel_on_client_data(tunnel, nullptr, 0);
 }
 

@@ -59,7 +59,7 @@ uv_stream_t* as_stream(uv_tcp_t* handle) { return reinterpret_cast<uv_stream_t*>
 uv_tcp_t* sender(relay* r, int d) { return d == kToFallback ? r->client : r->upstream; }
 uv_tcp_t* receiver(relay* r, int d) { return d == kToFallback ? r->upstream : r->client; }
 
-void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept;
+void on_relay_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept;
 
 void close_reset(uv_tcp_t*& handle) {
     if (handle == nullptr) return;
@@ -118,7 +118,7 @@ void arm(relay* r, uint64_t timeout_ms) {
     uv_timer_start(r->timer, on_timer, timeout_ms, 0);
 }
 
-void start_reading(relay* r, int d) { uv_read_start(as_stream(sender(r, d)), dk_server_tunnel_alloc_buffer, on_read); }
+void start_reading(relay* r, int d) { uv_read_start(as_stream(sender(r, d)), dk_server_tunnel_alloc_buffer, on_relay_read); }
 
 void on_shutdown(uv_shutdown_t* req, int status) noexcept {
     auto [record, r] = dk_adopt<relay, shutdown_request>(req);
@@ -177,7 +177,7 @@ bool relay_write(relay* r, int d, uint8_t* bytes, size_t length) {
     return true;
 }
 
-void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
+void on_relay_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
     std::unique_ptr<char, decltype(&std::free)> block(buf->base, &std::free);
     auto* r = static_cast<relay*>(stream->data);
     if (r == nullptr || nread == 0) return;

@@ -55,7 +55,7 @@ void on_outgoing_shutdown(uv_shutdown_t* req, int status) noexcept {
 
 // Sends target bytes to the client; the first bytes of a request go behind the
 // status byte 0, in the same send. Returns whether the tunnel still exists.
-bool relay_to_client(dk_server_tunnel* tunnel, const uint8_t* bytes, size_t length) {
+bool send_target_bytes_to_client(dk_server_tunnel* tunnel, const uint8_t* bytes, size_t length) {
     if (tunnel->reply_sent) return dk_server_tunnel_send_to_client(tunnel, bytes, length) != nullptr;
 
     tunnel->reply_sent = true;
@@ -232,7 +232,7 @@ void dk_server_tunnel_on_outgoing_read(uv_stream_t* stream, ssize_t nread, const
     if (nread > 0) {
         dk_server_tunnel_count_bytes(tunnel, DK_METRICS_DOWN, static_cast<uint64_t>(nread));
         // Paused only when the client did not take the bytes at once, or the user's rate says so.
-        if (!relay_to_client(tunnel, reinterpret_cast<uint8_t*>(buf->base), static_cast<size_t>(nread))) return;
+        if (!send_target_bytes_to_client(tunnel, reinterpret_cast<uint8_t*>(buf->base), static_cast<size_t>(nread))) return;
         if (dk_users_take(tunnel, DK_USER_DOWN, static_cast<size_t>(nread)) ||
             (tunnel->incoming != nullptr &&
              uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(tunnel->incoming)) > 0)) {

@@ -7,6 +7,7 @@
 #include "proxy/proxy_protocol.h"
 #include "tunnel/tunnel_internal.h"
 #include "users/users.h"
+#include "util/heap_trim.h"
 
 void dk_server_tunnel_close_outgoing(dk_server_tunnel* tunnel) {
     dk_server_tunnel_log_verbose(tunnel->id, "Close outgoing connection");
@@ -57,4 +58,5 @@ void dk_server_tunnel_close_all(dk_server_tunnel* tunnel) {
     if (tunnel->udp != nullptr) tunnel->udp_ops->release(tunnel);
     dk_users_tunnel_closed(tunnel);
     delete tunnel;
+    dk_heap_trim_tunnel_closed();
 }

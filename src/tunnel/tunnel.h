@@ -119,7 +119,7 @@ struct dk_server_tunnel {
     bool salt_checked;
     // Set by dk_server_tunnel_read_client; cleared by dk_server_tunnel_pause_client and the probe hand-over.
     bool incoming_reading;
-    // Set by the UDP command and the first target bytes relayed (relay_to_client); cleared by each connect request.
+    // Set by the UDP command and the first target bytes relayed (send_target_bytes_to_client in relay.cpp); cleared by each connect request.
     bool reply_sent;
     // Set by a connect request ending in an EOF chunk or an EOF while connecting; cleared by on_connect.
     bool client_eof_received_before_outgoing_connected;

@@ -120,7 +120,8 @@ for package in drelk-server drelk-client; do
 
     rm -rf "$work/root" && dpkg-deb -x "$deb" "$work/root"
     binary=$work/root/usr/bin/$package
-    check "$package: the program reports version $version" grep -q "^$package v$version " \
+    # A Debian revision ("-2") is the package's, not the program's.
+    check "$package: the program reports version ${version%-*}" grep -q "^$package v${version%-*} " \
         <<<"$("$binary" -v 2>&1 >/dev/null | sed 's/^.*> //')"
     check "$package: binary stripped" grep -q ', stripped' <<<"$(file "$binary")"
     # What dpkg-buildflags hardening=+all gives: PIE, full RELRO (relro + bindnow),
