@@ -189,8 +189,7 @@ void write_metrics_page(void* arg, std::string& out) { dk_metrics_write_server(o
 // Serves the metrics page when `metrics` is set. 0, or 1 after an ERR line.
 int start_metrics(uv_loop_t* loop) {
     if (g_config.metrics_host[0] == '\0') return 0;
-    static char version[32];
-    std::snprintf(version, sizeof version, "%d.%d.%d", kVersionMajor, kVersionMinor, kVersionPatch);
+    static char version[] = DK_VERSION_TEXT;
     return dk_metrics_endpoint_start(loop, g_config.metrics_host, g_config.metrics_port, write_metrics_page, version,
                                      kTag) == 0
                ? 0
