@@ -188,8 +188,15 @@ for unit in "${units[@]}"; do
     done
     check "$name: LimitNOFILE for 100,000 tunnels" \
         test "$(sed -n 's/^LimitNOFILE=//p' "$file")" -ge 200000
-    check "$name: the configuration as a credential" \
-        grep -qE '^ExecStart=/usr/bin/drelk-(server|client) -c \$\{CREDENTIALS_DIRECTORY\}/(server|client)\.conf$' "$file"
+    if [[ $name == drelk-server* ]]; then
+        # Staged by root into the runtime directory at start and at each reload.
+        check "$name: the configuration staged for the service user" \
+            grep -qE '^ExecStart=/usr/bin/drelk-server -c /run/drelk-server(-%i)?/server\.conf$' "$file"
+        check "$name: staged again at reload" grep -qE '^ExecReload=\+/usr/bin/drelk-admin .* stage-config ' "$file"
+    else
+        check "$name: the configuration as a credential" \
+            grep -qE '^ExecStart=/usr/bin/drelk-client -c \$\{CREDENTIALS_DIRECTORY\}/client\.conf$' "$file"
+    fi
 done
 # The drop-in for ports below 1024, applied to the default unit.
 { cat "$work/root/lib/systemd/system/drelk-server.service"; cat "$work/root/usr/share/doc/drelk-server/examples/low-port.conf"; } \
