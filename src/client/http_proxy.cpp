@@ -365,6 +365,7 @@ feed_result feed_response(connection* c, const char* data, size_t length) {
         return FEED_GONE;
     }
     if (c->response.final_head) c->keep_alive = c->response.keep_alive;
+    g_client_metrics.bytes[DK_METRICS_DOWN] += c->to_client.size();
     if (!write_client(c, &c->to_client)) return FEED_GONE;
     if (result == DK_HTTP_MORE) return FEED_MORE;
     return end_exchange(c, n < length) ? FEED_ENDED : FEED_GONE;
@@ -481,6 +482,7 @@ bool start_exchange(connection* c) {
     drop_initial(c);
     c->attempt = {};
     c->attempt.repeatable = idempotent(c->request.method);
+    g_client_metrics.bytes[DK_METRICS_UP] += c->to_tunnel.size();  // once, however often it is sent
     if (header_length == 0 || !dk_client_request_keep(&c->attempt, header, header_length) ||
         !dk_client_request_keep(&c->attempt, reinterpret_cast<const uint8_t*>(c->to_tunnel.data()),
                                 c->to_tunnel.size())) {
@@ -570,6 +572,7 @@ bool advance(connection* c) {
             if (!start_exchange(c)) return false;
         } else if (c->stage == FORWARD && !c->to_tunnel.empty()) {
             drop_initial(c);  // more than the request went out: it can no longer be sent again
+            g_client_metrics.bytes[DK_METRICS_UP] += c->to_tunnel.size();
             const int rc = dk_client_tunnel_send(c->tunnel, reinterpret_cast<const uint8_t*>(c->to_tunnel.data()),
                                                  c->to_tunnel.size());
             c->to_tunnel.clear();

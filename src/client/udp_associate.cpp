@@ -124,7 +124,9 @@ void send_frame(association* a, const uint8_t* frame, size_t length) {
     }
     if (dk_client_tunnel_send_chunk(a->tunnel, frame, length) != 0) {
         dk_log(a->tag, DK_LOG_WARN, "UDP datagram of %zu bytes not sent", length);
+        return;
     }
+    g_client_metrics.bytes[DK_METRICS_UP] += length;  // the datagram in its frame
 }
 
 bool same_host(const sockaddr_storage& x, const sockaddr* y) {
@@ -197,7 +199,9 @@ void deliver(association* a, const uint8_t* frame, size_t length) {
     if (rc != 0) {
         dk_log(a->tag, DK_LOG_WARN, "UDP send to the SOCKS client failed: %s", uv_strerror(rc));
         dk_record_free(request);
+        return;
     }
+    g_client_metrics.bytes[DK_METRICS_DOWN] += static_cast<uint64_t>(socks_length);
 }
 
 void on_tunnel_data(void* holder, dk_client_tunnel*, uint8_t* data, size_t, const int32_t* sizes, uint32_t count) {
