@@ -160,6 +160,12 @@ int checking_handler(void* user, const char* section, const char* name, const ch
             } else {
                 want_rc = 0;
             }
+        } else if (std::strcmp(name, "metrics") == 0 || std::strcmp(name, "auth_log") == 0 ||
+                   std::strcmp(name, "access_log") == 0 || std::strcmp(name, "state") == 0 ||
+                   std::strcmp(name, "pid_file") == 0) {
+            // Their values are checked by the config tests' tables; here the verdict is
+            // the handler's own, and no field checked below may move.
+            want_rc = rc;
         } else if (std::strcmp(name, "probe_drain_max") == 0) {
             // Digits only (an optional sign and leading blanks, as strtol reads them), 0 to 1,000,000.
             char* end = nullptr;
