@@ -47,10 +47,18 @@ size_t count_in(const std::string& text, const std::string& needle) {
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& out_path, const std::string& err_path,
             const std::string& cwd, const std::string& in_path) {
+    // Everything the child needs is made before fork: a test with threads of its own
+    // (targets, DNS server) may fork while one of them holds the allocator's lock, and
+    // a child that allocated would then wait for it forever.
+    std::vector<std::string> args = argv;
+    std::vector<char*> raw;
+    for (auto& a : args) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    const std::string in_file = in_path.empty() ? "/dev/null" : in_path;
     const pid_t pid = fork();
     if (pid != 0) return pid;
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    const int in = open(in_path.empty() ? "/dev/null" : in_path.c_str(), O_RDONLY);
+    const int in = open(in_file.c_str(), O_RDONLY);
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = err_path == out_path ? out : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(in, 0);
@@ -59,10 +67,6 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& out_path, c
     // The test's own sockets (DNS server, targets) must not count against the
     // program's descriptors or stay open in it.
     close_range(3, ~0U, 0);
-    std::vector<std::string> args = argv;
-    std::vector<char*> raw;
-    for (auto& a : args) raw.push_back(a.data());
-    raw.push_back(nullptr);
     execvp(raw[0], raw.data());
     _exit(127);
 }

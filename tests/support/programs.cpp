@@ -23,17 +23,20 @@ using clock = std::chrono::steady_clock;
 const char* const kIp = "/usr/sbin/ip";
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& log_path) {
+    // Made before fork: a child of a threaded test must not allocate (another thread
+    // may have held the allocator's lock at the fork).
+    std::vector<char*> raw;
+    for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+    raw.push_back(nullptr);
+    const char* log_file = log_path.empty() ? "/dev/null" : log_path.c_str();
     const pid_t pid = fork();
     if (pid == 0) {
-        const int log = open(log_path.empty() ? "/dev/null" : log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int log = open(log_file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int in = open("/dev/null", O_RDONLY);
         dup2(log, 1);
         dup2(log, 2);
         dup2(in, 0);
         close_range(3, ~0U, 0);
-        std::vector<char*> raw;
-        for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-        raw.push_back(nullptr);
         execv(raw[0], raw.data());
         _exit(127);
     }
