@@ -163,25 +163,6 @@ int prepare_config(bool wizard_requested) {
     return kContinue;
 }
 
-// Every tunnel costs descriptors, so the soft limit is raised as far as allowed.
-// Failure is logged and start-up goes on with what it has.
-void raise_fd_limit() {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    const uint64_t soft = limit.rlim_cur;
-    const uint64_t target = dk_fd_limit_target(limit.rlim_max);
-    dk_log(kTag, DK_LOG_INFO, "Current file descriptor limit: %llu", static_cast<unsigned long long>(soft));
-    if (target <= soft) return;
-
-    dk_log(kTag, DK_LOG_INFO, "Increase file descriptor limit to %llu", static_cast<unsigned long long>(target));
-    limit.rlim_cur = target;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        dk_log(kTag, DK_LOG_ERR, "Failed to increase file descriptor limit: %s", strerror(errno));
-        return;
-    }
-    getrlimit(RLIMIT_NOFILE, &limit);
-    dk_log(kTag, DK_LOG_INFO, "New file descriptor limit: %llu", static_cast<unsigned long long>(limit.rlim_cur));
-}
 
 // The metrics page; `arg` is the version text.
 void write_metrics_page(void* arg, std::string& out) { dk_metrics_write_server(out, static_cast<const char*>(arg)); }
@@ -298,6 +279,23 @@ uint64_t dk_fd_limit_target(uint64_t hard_limit) {
     return hard_limit <= kFdLimitCeiling ? hard_limit - 1 : kFdLimitCeiling;
 }
 
+void dk_raise_fd_limit(const char* tag) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const uint64_t soft = limit.rlim_cur;
+    const uint64_t target = dk_fd_limit_target(limit.rlim_max);
+    dk_log(tag, DK_LOG_INFO, "Current file descriptor limit: %llu", static_cast<unsigned long long>(soft));
+    if (target <= soft) return;
+    dk_log(tag, DK_LOG_INFO, "Increase file descriptor limit to %llu", static_cast<unsigned long long>(target));
+    limit.rlim_cur = target;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        dk_log(tag, DK_LOG_ERR, "Failed to increase file descriptor limit: %s", strerror(errno));
+        return;
+    }
+    getrlimit(RLIMIT_NOFILE, &limit);
+    dk_log(tag, DK_LOG_INFO, "New file descriptor limit: %llu", static_cast<unsigned long long>(limit.rlim_cur));
+}
+
 int dk_app_main(int argc, char** argv) {
     dk_log(kTag, DK_LOG_NOTIFY, "drelk-server v%s (%s %s)", DK_VERSION_TEXT, __DATE__, __TIME__);
 
@@ -328,7 +326,7 @@ int dk_app_main(int argc, char** argv) {
         dk_log(kTag, DK_LOG_ERR, "libsodium init failed '%d'", rc);
         return kExitFailure;
     }
-    raise_fd_limit();
+    dk_raise_fd_limit(kTag);
     dk_tune_allocator();
 
     uv_loop_t* loop = uv_default_loop();
