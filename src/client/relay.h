@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "client/io.h"
+#include "relay/endpoint.h"
 
 struct dk_client_tunnel;
 
@@ -43,16 +43,12 @@ struct dk_client_relay_events {
 
 struct dk_client_relay {
     const char* tag;  // the owner's, for log lines
-    uv_tcp_t* local;
+    dk_relay_endpoint local;
     dk_client_tunnel* tunnel;  // set and cleared by the owner (null while it has none)
     const dk_client_relay_events* events;
     void* owner;
-    dk_client_write_list local_writes;
-    dk_client_shutdown_request* shutdown;  // set when the shutdown is issued, cleared when it completes
-    bool reading;        // set/cleared by dk_client_relay_read_local (local reading started / stopped)
-    bool local_ended;    // set by the local read callback at the local end of stream; never cleared
+    uint64_t bytes[2];   // payload bytes carried in each direction (read-only for the owner)
     bool ended[2];       // set by the pump when a direction's source ends; never cleared
-    bool shutdown_done;  // set when the local shutdown completed or could not be issued; never cleared
     bool both_reported;  // set by the pump when it reports both directions ended; never cleared
 };
 
