@@ -19,6 +19,7 @@
 #include "client/tunnel.h"
 #include "log/log.h"
 #include "protocol/protocol.h"
+#include "relay/endpoint.h"
 #include "util/lifetime.h"
 
 namespace {
@@ -64,13 +65,9 @@ enum connection_stage : uint8_t {
 struct connection {
     char tag[40];
     dk_client* client;
-    uv_tcp_t* tcp;
+    dk_relay_endpoint app;  // the application's connection; app.ended: its end of stream came
     connection_stage stage;
-    dk_client_write_list writes;
-    dk_client_shutdown_request* shutdown;
     uv_timer_t* timer;  // FINISH: the wait for the server; CLOSING: the linger after the shutdown
-    bool reading;       // the application's socket is being read (set_reading)
-    bool app_ended;     // CLOSING: the application's end of stream came
     std::string in;     // read and not parsed yet: pipelined requests wait here
 
     // The current request.
@@ -120,10 +117,8 @@ void close_tunnel(connection* c) {
 void destroy(connection* c) {
     dk_log(c->tag, DK_LOG_VERBOSE, "Connection closed");
     close_tunnel(c);
-    dk_client_write_list_detach(&c->writes);
-    dk_detach(c->shutdown);
     dk_close_handle(c->timer);
-    dk_close_handle(c->tcp);
+    dk_relay_endpoint_release(&c->app);
     drop_initial(c);
     dk_client_handshake_end(&c->unfinished);
     delete c;
@@ -131,17 +126,7 @@ void destroy(connection* c) {
 
 void on_evicted(void* owner) noexcept { destroy(static_cast<connection*>(owner)); }
 
-void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept;
-
-void set_reading(connection* c, bool on) {
-    if (c->tcp == nullptr || c->reading == on) return;
-    c->reading = on;
-    if (on) {
-        uv_read_start(reinterpret_cast<uv_stream_t*>(c->tcp), dk_client_alloc_read_buffer, on_read);
-    } else {
-        uv_read_stop(reinterpret_cast<uv_stream_t*>(c->tcp));
-    }
-}
+void set_reading(connection* c, bool on) { dk_relay_endpoint_read(&c->app, on); }
 
 void on_timer(uv_timer_t* timer) noexcept;
 
@@ -161,13 +146,6 @@ void stop_timer(connection* c) {
     if (c->timer != nullptr) uv_timer_stop(c->timer);
 }
 
-void on_shutdown(uv_shutdown_t* req, int) noexcept {
-    auto [record, c] = dk_adopt<connection, dk_client_shutdown_request>(req);
-    if (c == nullptr) return;
-    c->shutdown = nullptr;
-    if (c->app_ended || !start_timer(c, kLingerMs)) destroy(c);
-}
-
 // Ends the connection after what was already written to it.
 void close_gracefully(connection* c) {
     if (c->stage == CLOSING) return;
@@ -176,53 +154,26 @@ void close_gracefully(connection* c) {
     set_reading(c, true);
     close_tunnel(c);
     drop_initial(c);
-    auto* record = new (std::nothrow) dk_client_shutdown_request{};
-    if (record != nullptr) {
-        record->req.data = c;
-        if (uv_shutdown(&record->req, reinterpret_cast<uv_stream_t*>(c->tcp), on_shutdown) == 0) {
-            c->shutdown = record;
-            return;
-        }
-        delete record;
-    }
-    destroy(c);
-}
-
-void on_client_write(uv_write_t* req, int status) noexcept {
-    auto [record, c] = dk_adopt<connection, dk_client_write_request>(req);
-    if (c == nullptr) return;
-    dk_client_write_list_remove(&c->writes, record.get());
-    if (status < 0) {
-        dk_log(c->tag, DK_LOG_VERBOSE, "Write to the application failed: %s", uv_strerror(status));
-        destroy(c);
-        return;
-    }
-    if (c->writes.pending.empty() && c->tunnel != nullptr) dk_client_tunnel_resume(c->tunnel);
+    if (!dk_relay_endpoint_shutdown(&c->app)) destroy(c);
 }
 
 // Writes `bytes` to the application (and empties them); the tunnel pauses while the
 // application does not take them. Returns whether the connection survives.
 [[nodiscard]] bool write_client(connection* c, std::string* bytes) {
     if (bytes->empty()) return true;
-    auto* block = static_cast<uint8_t*>(std::malloc(bytes->size()));
-    if (block == nullptr) {
+    const int rc = dk_relay_endpoint_write_copy(&c->app, bytes->data(), bytes->size());
+    bytes->clear();
+    if (rc == UV_ENOMEM) {
         dk_log(c->tag, DK_LOG_ERR, "Out of memory for a response");
         destroy(c);
         return false;
     }
-    std::memcpy(block, bytes->data(), bytes->size());
-    const uint8_t* start = block;
-    size_t left = bytes->size();
-    bytes->clear();
-    auto* stream = reinterpret_cast<uv_stream_t*>(c->tcp);
-    if (dk_client_write_at_once(stream, block, &start, &left)) return true;
-    const int rc = dk_client_write(stream, block, start, left, c, &c->writes, on_client_write);
     if (rc != 0) {
         dk_log(c->tag, DK_LOG_VERBOSE, "Write to the application failed: %s", uv_strerror(rc));
         destroy(c);
         return false;
     }
-    if (c->tunnel != nullptr) dk_client_tunnel_pause(c->tunnel);
+    if (dk_relay_endpoint_queued(&c->app) > 0 && c->tunnel != nullptr) dk_client_tunnel_pause(c->tunnel);
     return true;
 }
 
@@ -296,7 +247,7 @@ bool next_request(connection* c) {
         destroy(c);
         return false;
     }
-    dk_client_handshake_begin(c->client->handshakes, &c->unfinished, c->tcp, on_evicted, c);
+    dk_client_handshake_begin(c->client->handshakes, &c->unfinished, c->app.tcp, on_evicted, c);
     return advance(c);
 }
 
@@ -514,9 +465,9 @@ bool start_exchange(connection* c) {
 // the head as its first bytes. The connection record is gone afterwards.
 void hand_over(connection* c, size_t head_length) {
     static constexpr char kEstablished[] = "HTTP/1.1 200 Connection established\r\n\r\n";
-    uv_tcp_t* tcp = c->tcp;
     set_reading(c, false);
-    dk_client_write_copy(reinterpret_cast<uv_stream_t*>(tcp), kEstablished, sizeof kEstablished - 1);
+    // A failure shows up on the session's first read of the same socket.
+    (void)dk_relay_endpoint_write_copy(&c->app, kEstablished, sizeof kEstablished - 1);
     const size_t rest = c->in.size() - head_length;
     uint8_t* early = nullptr;
     if (rest > 0) {
@@ -529,8 +480,7 @@ void hand_over(connection* c, size_t head_length) {
         std::memcpy(early, c->in.data() + head_length, rest);
     }
     dk_log(c->tag, DK_LOG_VERBOSE, "CONNECT %s:%u becomes a session", c->request.host, c->request.port);
-    c->tcp = nullptr;
-    tcp->data = nullptr;
+    uv_tcp_t* tcp = dk_relay_endpoint_take(&c->app);
     dk_client_session_start(c->client, tcp, c->request.host, c->request.port, early, rest);
     destroy(c);
 }
@@ -581,34 +531,22 @@ bool advance(connection* c) {
     return true;
 }
 
-void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
-    std::unique_ptr<char, decltype(&std::free)> owned(buf->base, &std::free);
-    auto* c = static_cast<connection*>(stream->data);
-    if (c == nullptr || nread == 0) return;
-    if (c->stage == CLOSING) {
-        if (nread > 0) return;  // dropped
-        if (nread == UV_EOF && c->shutdown != nullptr) {
-            // The shutdown's completion ends the connection.
-            set_reading(c, false);
-            c->app_ended = true;
-            return;
-        }
-        destroy(c);
-        return;
+// The application left (its end of stream, or a read error `status`) outside CLOSING.
+// Between requests this is its normal end; inside one it abandons the request.
+void on_app_left(connection* c, int status) {
+    dk_log(c->tag, DK_LOG_VERBOSE, "Application left: %s", uv_err_name(status));
+    if (c->stage == FINISH) {
+        // Its response is whole: the tunnel may still go back to the pool.
+        dk_client_park_after_eof(c->client->loop, c->server, c->tunnel, kFinishMs);
+        c->tunnel = nullptr;
     }
-    if (nread < 0) {
-        // Between requests this is the application's normal end; inside one it
-        // abandons the request.
-        dk_log(c->tag, DK_LOG_VERBOSE, "Application left: %s", uv_err_name(static_cast<int>(nread)));
-        if (c->stage == FINISH) {
-            // Its response is whole: the tunnel may still go back to the pool.
-            dk_client_park_after_eof(c->client->loop, c->server, c->tunnel, kFinishMs);
-            c->tunnel = nullptr;
-        }
-        destroy(c);
-        return;
-    }
-    if (!append(&c->in, std::string_view(buf->base, static_cast<size_t>(nread)))) {
+    destroy(c);
+}
+
+void on_app_data(void* owner, dk_relay_endpoint*, const uint8_t* data, size_t length) {
+    auto* c = static_cast<connection*>(owner);
+    if (c->stage == CLOSING) return;  // dropped
+    if (!append(&c->in, std::string_view(reinterpret_cast<const char*>(data), length))) {
         destroy(c);
         return;
     }
@@ -623,6 +561,41 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
     (void)advance(c);
 }
 
+void on_app_end(void* owner, dk_relay_endpoint*) {
+    auto* c = static_cast<connection*>(owner);
+    if (c->stage != CLOSING) {
+        on_app_left(c, UV_EOF);
+        return;
+    }
+    // While the shutdown is in flight its completion ends the connection.
+    if (c->app.shutdown == nullptr) destroy(c);
+}
+
+void on_app_failed(void* owner, dk_relay_endpoint*, dk_relay_failure what, int status) {
+    auto* c = static_cast<connection*>(owner);
+    if (what == DK_RELAY_WRITE_FAILED) {
+        dk_log(c->tag, DK_LOG_VERBOSE, "Write to the application failed: %s", uv_strerror(status));
+        destroy(c);
+    } else if (c->stage == CLOSING) {
+        destroy(c);
+    } else {
+        on_app_left(c, status);
+    }
+}
+
+void on_app_written(void* owner, dk_relay_endpoint*) {
+    auto* c = static_cast<connection*>(owner);
+    if (c->tunnel != nullptr) dk_client_tunnel_resume(c->tunnel);
+}
+
+void on_app_shutdown(void* owner, dk_relay_endpoint*, int) {
+    auto* c = static_cast<connection*>(owner);
+    if (c->app.ended || !start_timer(c, kLingerMs)) destroy(c);
+}
+
+const dk_relay_endpoint_events kAppEvents = {on_app_data, on_app_end, on_app_failed, on_app_written,
+                                             on_app_shutdown};
+
 void on_connection(uv_stream_t* server, int status) noexcept {
     auto* client = static_cast<dk_client*>(server->data);
     uv_tcp_t* tcp = dk_client_accept(server, status, kTag);
@@ -635,9 +608,8 @@ void on_connection(uv_stream_t* server, int status) noexcept {
     }
     std::snprintf(c->tag, sizeof c->tag, "http_proxy-%lu", static_cast<unsigned long>(++g_next_id));
     c->client = client;
-    c->tcp = tcp;
+    dk_relay_endpoint_init(&c->app, tcp, &kAppEvents, c);
     c->stage = READ_HEAD;
-    tcp->data = c;
     uv_tcp_nodelay(tcp, 1);
     reset_request(c);
     if (!start_timer(c, client->config.http_idle_ms)) {
