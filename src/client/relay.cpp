@@ -4,6 +4,7 @@
 
 #include "client/tunnel.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 
 namespace {
 
@@ -11,6 +12,7 @@ dk_client_relay* relay_of(void* owner) { return static_cast<dk_client_relay*>(ow
 
 void on_local_data(void* owner, dk_relay_endpoint*, const uint8_t* data, size_t length) {
     dk_client_relay* relay = relay_of(owner);
+    g_client_metrics.bytes[DK_METRICS_UP] += length;
     relay->events->on_local_data(relay->owner, data, length);
 }
 
@@ -61,6 +63,7 @@ dk_client_relay_result to_local(dk_client_relay* relay, uint8_t* base, size_t of
         std::free(base);
         return DK_CLIENT_RELAY_OK;
     }
+    g_client_metrics.bytes[DK_METRICS_DOWN] += length - offset;
     const int rc = dk_relay_endpoint_write(&relay->local, base, 0, base + offset, length - offset);
     if (rc != 0) {
         dk_log(relay->tag, DK_LOG_VERBOSE, "Local write error: %s", uv_strerror(rc));
