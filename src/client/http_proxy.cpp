@@ -1,5 +1,6 @@
 #include "client/http_proxy.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,7 +68,7 @@ struct connection {
     char tag[40];
     dk_client* client;
     dk_relay_endpoint app;  // the application's connection; app.ended: its end of stream came
-    connection_stage stage;
+    connection_stage stage;  // changed only by set_stage
     uv_timer_t* timer;  // FINISH: the wait for the server; CLOSING: the linger after the shutdown
     std::string in;     // read and not parsed yet: pipelined requests wait here
 
@@ -97,6 +98,31 @@ struct connection {
 };
 
 uint64_t g_next_id = 0;
+
+const char* stage_name(connection_stage stage) {
+    static const char* const names[] = {"READ_HEAD", "FORWARD", "FINISH", "CLOSING"};
+    return names[stage];
+}
+
+// Where each stage may go (see connection_stage).
+bool legal(connection_stage from, connection_stage to) {
+    switch (from) {
+        case READ_HEAD: return to == FORWARD || to == CLOSING;
+        case FORWARD: return to == READ_HEAD || to == FINISH || to == CLOSING;
+        case FINISH: return to == READ_HEAD || to == CLOSING;
+        case CLOSING: return false;
+    }
+    return false;
+}
+
+// The only writer of the stage.
+void set_stage(connection* c, connection_stage to) {
+    if (!legal(c->stage, to)) {
+        dk_log(c->tag, DK_LOG_ERR, "Illegal stage change %s -> %s", stage_name(c->stage), stage_name(to));
+        assert(!"illegal HTTP connection stage change");
+    }
+    c->stage = to;
+}
 
 extern const dk_client_tunnel_events kTunnelEvents;
 
@@ -150,7 +176,7 @@ void stop_timer(connection* c) {
 // Ends the connection after what was already written to it.
 void close_gracefully(connection* c) {
     if (c->stage == CLOSING) return;
-    c->stage = CLOSING;
+    set_stage(c, CLOSING);
     stop_timer(c);
     set_reading(c, true);
     close_tunnel(c);
@@ -243,7 +269,7 @@ bool next_request(connection* c) {
     }
     if (c->to_client.capacity() > DK_HTTP_MAX_HEAD) std::string().swap(c->to_client);
     if (c->to_tunnel.capacity() > DK_HTTP_MAX_HEAD) std::string().swap(c->to_tunnel);
-    c->stage = READ_HEAD;
+    set_stage(c, READ_HEAD);
     reset_request(c);
     if (!start_timer(c, c->client->config.http_idle_ms)) {
         destroy(c);
@@ -274,7 +300,7 @@ bool end_exchange(connection* c, bool extra_bytes) {
         c->tunnel = nullptr;
         return next_request(c);
     }
-    c->stage = FINISH;
+    set_stage(c, FINISH);
     dk_client_tunnel_resume(c->tunnel);
     set_reading(c, true);  // more from the application ends the wait
     if (start_timer(c, kFinishMs)) return true;
@@ -338,11 +364,10 @@ void on_tunnel_data(void* holder, dk_client_tunnel*, uint8_t* data, size_t lengt
     size_t offset = 0;
     if (!c->reply_seen) {
         dk_reply reply;
-        switch (dk_reply_feed(&c->reply, data, length, &reply)) {
+        switch (dk_client_request_reply(&c->attempt, &c->reply, data, length, &reply)) {
             case DK_REPLY_NEED_MORE: return;
             case DK_REPLY_DATA:
                 c->reply_seen = true;
-                drop_initial(c);
                 offset = reply.consumed;
                 break;
             case DK_REPLY_ERROR: {
@@ -446,7 +471,7 @@ bool start_exchange(connection* c) {
     if (c->tunnel == nullptr) return respond_and_close(c, 502, "drelk-client: no tunnel to the server");
     dk_client_tunnel_set_holder(c->tunnel, &kTunnelEvents, c);
     dk_client_tunnel_resume(c->tunnel);
-    c->stage = FORWARD;
+    set_stage(c, FORWARD);
     c->reply = {};
     c->reply_seen = false;
     c->server_ended = false;
@@ -611,8 +636,7 @@ void on_connection(uv_stream_t* server, int status) noexcept {
     }
     std::snprintf(c->tag, sizeof c->tag, "http_proxy-%lu", static_cast<unsigned long>(++g_next_id));
     c->client = client;
-    dk_relay_endpoint_init(&c->app, tcp, &kAppEvents, c);
-    c->stage = READ_HEAD;
+    dk_relay_endpoint_init(&c->app, tcp, &kAppEvents, c);  // stage READ_HEAD: value-initialised
     uv_tcp_nodelay(tcp, 1);
     reset_request(c);
     if (!start_timer(c, client->config.http_idle_ms)) {
