@@ -60,7 +60,7 @@ const dk_relay_pump_events kPumpEvents = {
 
 // A loop with one endpoint, and a pump between two more, accepted from a loopback listener, and the peer's
 // blocking socket.
-class EndpointFixture : public ::testing::Test {
+class RelayFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(uv_loop_init(&loop_), 0);
@@ -71,7 +71,7 @@ protected:
         listener_.data = this;
         ASSERT_EQ(uv_listen(reinterpret_cast<uv_stream_t*>(&listener_), 4,
                             [](uv_stream_t* server, int status) noexcept {
-                                auto* self = static_cast<EndpointFixture*>(server->data);
+                                auto* self = static_cast<RelayFixture*>(server->data);
                                 if (status < 0) return;
                                 auto* tcp = new uv_tcp_t{};
                                 uv_tcp_init(server->loop, tcp);
@@ -156,10 +156,11 @@ struct half_close_case {
     const char* name;
     bool peer_ends;  // the peer shuts its write side; otherwise the endpoint does
 };
+void PrintTo(const half_close_case& c, std::ostream* out) { *out << c.name; }
 
-class EndpointHalfClose : public EndpointFixture, public ::testing::WithParamInterface<half_close_case> {};
+class RelayHalfClose : public RelayFixture, public ::testing::WithParamInterface<half_close_case> {};
 
-TEST_P(EndpointHalfClose, TheOtherDirectionGoesOn) {
+TEST_P(RelayHalfClose, TheOtherDirectionGoesOn) {
     dk_relay_endpoint_read(&endpoint_, true);
     if (GetParam().peer_ends) {
         ASSERT_EQ(send(peer_, "last", 4, 0), 4);
@@ -202,13 +203,13 @@ TEST_P(EndpointHalfClose, TheOtherDirectionGoesOn) {
     EXPECT_EQ(events_.failures, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, EndpointHalfClose,
+INSTANTIATE_TEST_SUITE_P(Ways, RelayHalfClose,
                          ::testing::Values(half_close_case{"PeerEnds", true}, half_close_case{"EndpointEnds", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Half-closes through the pump each way: the end of stream reaches the other side
 // after the bytes, the other direction goes on, and each direction's count is its own.
-TEST_P(EndpointHalfClose, ThroughThePumpTheOtherDirectionGoesOn) {
+TEST_P(RelayHalfClose, ThroughThePumpTheOtherDirectionGoesOn) {
     const int d = GetParam().peer_ends ? 0 : 1;  // the direction that ends first
     const int from = peers_[1 + d];
     const int to = peers_[2 - d];
@@ -254,7 +255,7 @@ size_t fill_until_queued(dk_relay_endpoint* endpoint) {
     return total;
 }
 
-TEST_F(EndpointFixture, APeerThatDoesNotReadLeavesBytesQueuedUntilItReads) {
+TEST_F(RelayFixture, APeerThatDoesNotReadLeavesBytesQueuedUntilItReads) {
     const size_t total = fill_until_queued(&endpoint_);
     ASSERT_GT(dk_relay_endpoint_queued(&endpoint_), 0u) << "the peer's socket never filled";
     const size_t queued = dk_relay_endpoint_queued(&endpoint_);
@@ -275,7 +276,7 @@ TEST_F(EndpointFixture, APeerThatDoesNotReadLeavesBytesQueuedUntilItReads) {
     EXPECT_TRUE(endpoint_.writes.empty());
 }
 
-TEST_F(EndpointFixture, ThePumpStopsReadingASourceWhoseDestinationDoesNotRead) {
+TEST_F(RelayFixture, ThePumpStopsReadingASourceWhoseDestinationDoesNotRead) {
     dk_relay_pump_start(&pump_, 0);
     dk_relay_pump_start(&pump_, 1);
     const int from = peers_[1];
@@ -309,7 +310,7 @@ TEST_F(EndpointFixture, ThePumpStopsReadingASourceWhoseDestinationDoesNotRead) {
     EXPECT_GT(pump_events_.written[0], 0);
 }
 
-TEST_F(EndpointFixture, ReleaseWhileAWriteAndTheShutdownAreInFlightDetachesThem) {
+TEST_F(RelayFixture, ReleaseWhileAWriteAndTheShutdownAreInFlightDetachesThem) {
     fill_until_queued(&endpoint_);
     ASSERT_GT(dk_relay_endpoint_queued(&endpoint_), 0u);
     ASSERT_TRUE(dk_relay_endpoint_shutdown(&endpoint_));
@@ -328,7 +329,7 @@ TEST_F(EndpointFixture, ReleaseWhileAWriteAndTheShutdownAreInFlightDetachesThem)
     EXPECT_TRUE(events_.data.empty());
 }
 
-TEST_F(EndpointFixture, TakeHandsTheSocketBackWithNothingAttached) {
+TEST_F(RelayFixture, TakeHandsTheSocketBackWithNothingAttached) {
     dk_relay_endpoint_read(&endpoint_, true);
     uv_tcp_t* tcp = dk_relay_endpoint_take(&endpoint_);
     ASSERT_NE(tcp, nullptr);
