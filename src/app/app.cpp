@@ -14,15 +14,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app/ready.h"
 #include "config/config.h"
+#include "config/users.h"
 #include "log/log.h"
 #include "net/address.h"
 #include "metrics/endpoint.h"
 #include "metrics/metrics.h"
 #include "resolver/resolver.h"
 #include "server/listener.h"
+#include "users/users.h"
 #include "util/heap_trim.h"
 
 #ifdef DK_SANITIZE_BUILD
@@ -48,6 +51,9 @@ constexpr int kMaxParseErrors = 20;
 constexpr int kBacktraceDepth = 50;
 constexpr uint64_t kFdLimitCeiling = 102400;
 constexpr int kResolverTimeoutSeconds = 8;
+
+// The [user NAME] sections, as last loaded (start-up or reload).
+dk_user_list g_user_list;
 
 // Runs on the faulting stack and never returns, so plain stdio is acceptable here.
 void dk_on_fatal_signal(int signum) noexcept {
@@ -153,7 +159,7 @@ int prepare_config(bool wizard_requested) {
 
     g_config.ipv6 = false;
     // A positive result is only the first rejected line, which has been logged.
-    if (ini_parse(path, dk_config_handler, nullptr) < 0) {
+    if (dk_config_load(path, &g_config, &g_user_list) < 0) {
         dk_log(kTag, DK_LOG_ERR, "Can't load '%s'.", path);
         return kExitFailure;
     }
@@ -204,6 +210,83 @@ int start_metrics(uv_loop_t* loop) {
                : 1;
 }
 
+// Several users: the [user NAME] sections read at start-up, the reload on SIGHUP, and
+// the state file written at SIGTERM and SIGINT. None of it without a user section or
+// `state`: then every signal keeps its default action.
+bool users_wanted() { return !g_user_list.users.empty() || g_config.state_path[0] != '\0'; }
+
+// Logs the settings a reload cannot change: they need the socket (or the process) again.
+void note_restart_needed(const dk_config& next) {
+    auto note = [](const char* key) { dk_log(kTag, DK_LOG_WARN, "Reload: '%s' changes only at restart", key); };
+    if (std::strcmp(next.listen_host, g_config.listen_host) != 0 || next.listen_port != g_config.listen_port) {
+        note("listen");
+    }
+    if (next.obfs != g_config.obfs) note("obfs");
+    if (next.ipv6 != g_config.ipv6) note("ipv6");
+    if (next.block_private != g_config.block_private) note("block_private");
+    if (next.probe_reaction != g_config.probe_reaction || next.probe_drain_max != g_config.probe_drain_max ||
+        std::strcmp(next.fallback_host, g_config.fallback_host) != 0 || next.fallback_port != g_config.fallback_port) {
+        note("probe_reaction");
+    }
+    if (std::strcmp(next.state_path, g_config.state_path) != 0) note("state");
+    if (std::strcmp(next.pid_file, g_config.pid_file) != 0) note("pid_file");
+}
+
+void reload_config() {
+    dk_config next;
+    dk_config_reset(&next);
+    dk_user_list users;
+    if (dk_config_load(g_config.config_path, &next, &users) < 0) {
+        dk_log(kTag, DK_LOG_ERR, "Reload failed, running settings kept: can't load '%s'", g_config.config_path);
+        return;
+    }
+    std::string problem = dk_user_list_check(users, next.psk);
+    if (problem.empty() && next.psk[0] == '\0' && users.users.empty()) problem = "Parameter 'psk' must be provided.";
+    if (!problem.empty()) {
+        dk_log(kTag, DK_LOG_ERR, "Reload failed, running settings kept: %s", problem.c_str());
+        return;
+    }
+    note_restart_needed(next);
+    dk_users_apply(users, next.psk);
+    g_user_list = std::move(users);
+}
+
+void on_user_signal(uv_signal_t* handle, int signum) noexcept {
+    if (signum == SIGHUP) {
+        dk_log(kTag, DK_LOG_NOTIFY, "Reloading '%s'", g_config.config_path);
+        reload_config();
+        return;
+    }
+    (void)dk_users_save_state();
+    // Then the signal's own default action, as without users.
+    uv_signal_stop(handle);
+    signal(signum, SIG_DFL);
+    raise(signum);
+}
+
+void watch_user_signals(uv_loop_t* loop) {
+    // Live as long as the process; unreferenced so that they never keep the loop alive.
+    static uv_signal_t watchers[3];
+    static constexpr int kSignals[3] = {SIGHUP, SIGTERM, SIGINT};
+    for (int i = 0; i < 3; ++i) {
+        if (uv_signal_init(loop, &watchers[i]) != 0) continue;
+        uv_signal_start(&watchers[i], on_user_signal, kSignals[i]);
+        uv_unref(reinterpret_cast<uv_handle_t*>(&watchers[i]));
+    }
+}
+
+// The pid for drelk-admin's reload when no service manager runs the server.
+void write_pid_file() {
+    if (g_config.pid_file[0] == '\0') return;
+    FILE* file = std::fopen(g_config.pid_file, "w");
+    if (file == nullptr) {
+        dk_log(kTag, DK_LOG_ERR, "Can't write pid file %s: %s", g_config.pid_file, strerror(errno));
+        return;
+    }
+    std::fprintf(file, "%ld\n", static_cast<long>(getpid()));
+    std::fclose(file);
+}
+
 #ifdef DK_SANITIZE_BUILD
 // Lets a test ask the running server whether anything (a tunnel, say) leaked,
 // without stopping it.
@@ -247,7 +330,12 @@ int dk_app_main(int argc, char** argv) {
     status = prepare_config(wizard_requested);
     if (status != kContinue) return status;
 
-    if (g_config.psk[0] == '\0') {
+    if (const std::string problem = dk_user_list_check(g_user_list, g_config.psk); !problem.empty()) {
+        dk_log(kTag, DK_LOG_ERR, "%s", problem.c_str());
+        return kExitFailure;
+    }
+    // Once a user exists, the key of [drelk-server] may be left out.
+    if (g_config.psk[0] == '\0' && g_user_list.users.empty()) {
         dk_log(kTag, DK_LOG_ERR, "Parameter 'psk' must be provided.");
         return kExitFailure;
     }
@@ -284,6 +372,11 @@ int dk_app_main(int argc, char** argv) {
     dk_log(kTag, DK_LOG_NOTIFY, "Start drelk server on %s:%u", g_config.listen_host, g_config.listen_port);
     if (g_config.obfs == DK_OBFS_TYPE_HTTP) dk_log(kTag, DK_LOG_NOTIFY, "Obfs enabled (HTTP)");
 
+    if (users_wanted()) {
+        dk_users_start(loop, g_user_list, g_config.psk, g_config.state_path);
+        watch_user_signals(loop);
+        write_pid_file();
+    }
     if (dk_listener_start(loop) != 0) return kExitFailure;
     if (start_metrics(loop) != 0) return kExitFailure;
     dk_notify_ready();

@@ -243,6 +243,7 @@ void on_tunnel_closed(void* holder, dk_client_tunnel*, dk_client_tunnel_error er
         // Before the status byte the datagrams are still queued here: another server
         // can take the association over.
         a->retried = true;
+        ++g_client_metrics.retries;
         dk_client_servers_failed(servers, a->server);
         a->server = dk_client_servers_next(servers, a->server);
         dk_log(a->tag, DK_LOG_INFO, "UDP tunnel failed (%s), trying %s", dk_client_tunnel_error_text(error),

@@ -48,6 +48,22 @@ int key_stream(dk_cipher_stream* stream, const uint8_t* salt) {
     return 0;
 }
 
+// Bytes a stream with a key chooser waits for before it keys: the salt and the first sealed header.
+constexpr uint64_t kChooseInput = DK_SALT_SIZE + DK_SEALED_HEADER_SIZE;
+
+// Keys the stream with the key its chooser finds for `salt` and the sealed header
+// after it (the two lie back to back at `input`). -1 when none opens it.
+int choose_stream_key(dk_cipher_stream* stream, const uint8_t* input) {
+    std::memcpy(stream->salt, input, DK_SALT_SIZE);
+    if (stream->choose_key(stream->choose_context, stream->salt, input + DK_SALT_SIZE, stream->key) != 0) {
+        sodium_memzero(stream->key, DK_KEY_SIZE);
+        return -1;
+    }
+    sodium_memzero(stream->nonce, DK_NONCE_SIZE);
+    stream->state = 1;
+    return 0;
+}
+
 // The keyed stream's AES-GCM context, set up with `key` at its first use; every
 // message after that only sets its nonce. Null when it cannot be created.
 evp_cipher_ctx_st* context_of(dk_cipher_stream* stream) {
@@ -384,6 +400,30 @@ dk_cipher_stream* dk_cipher_stream_new(const char* psk) {
     return stream;
 }
 
+int dk_cipher_stream_set_psk(dk_cipher_stream* stream, const char* psk) {
+    const size_t psk_len = std::strlen(psk);
+    auto* copy = static_cast<char*>(std::malloc(psk_len + 1));
+    if (copy == nullptr) return -1;
+    std::memcpy(copy, psk, psk_len + 1);
+    sodium_memzero(stream->psk, std::strlen(stream->psk));
+    std::free(stream->psk);
+    stream->psk = copy;
+    return 0;
+}
+
+int dk_key_opens_header(const char* psk, const uint8_t* salt, const uint8_t* sealed_header, uint8_t* key) {
+    if (dk_derive_key(psk, salt, key) != 0) return -1;
+    static constexpr uint8_t kFirstNonce[DK_NONCE_SIZE] = {};
+    uint8_t header[DK_CHUNK_HEADER_SIZE];
+    size_t header_length = 0;
+    if (dk_aead_open(header, &header_length, sealed_header, DK_SEALED_HEADER_SIZE, kFirstNonce, key) == 0 &&
+        header[0] == kHeaderVersion) {
+        return 0;
+    }
+    sodium_memzero(key, DK_KEY_SIZE);
+    return -1;
+}
+
 void dk_cipher_stream_free(dk_cipher_stream* stream) {
     if (stream == nullptr) return;
     dk_buffer_free(stream->recv_buffer);
@@ -433,6 +473,18 @@ int dk_cipher_stream_open(dk_cipher_stream* stream, const uint8_t* data, size_t 
     const uint8_t* in = data;
     uint64_t in_len = length;
 
+    if (stream->state == 0 && stream->choose_key != nullptr) {
+        // The chooser needs the first sealed header too: until then at most that many
+        // bytes are buffered. Afterwards the buffer holds the header, opened below.
+        const uint64_t held = stream->recv_buffer != nullptr ? stream->recv_buffer->size : 0;
+        const uint64_t take = std::min(in_len, held < kChooseInput ? kChooseInput - held : 0);
+        if (keep(stream, in, take) != 0) return DK_ENCRYPT_RESULT_ERROR;
+        in += take;
+        in_len -= take;
+        if (held + take < kChooseInput) return DK_ENCRYPT_RESULT_NEED_MORE;
+        if (choose_stream_key(stream, stream->recv_buffer->data) != 0) return DK_ENCRYPT_RESULT_ERROR;
+        consume(stream, DK_SALT_SIZE);
+    }
     if (stream->state == 0) {
         // The 17th byte, not the 16th, triggers the derivation: only then is there
         // anything to open it for. Until then at most 16 bytes are buffered.
@@ -535,6 +587,16 @@ int dk_cipher_stream_open_in_place(dk_cipher_stream* stream, uint8_t* data, size
     uint64_t in_len = held + length;
     uint8_t* const front = in;
 
+    if (stream->state == 0 && stream->choose_key != nullptr) {
+        if (in_len < kChooseInput) {
+            const int kept = keep(stream, in, in_len);
+            settle(stream);
+            return kept == 0 ? DK_ENCRYPT_RESULT_NEED_MORE : DK_ENCRYPT_RESULT_ERROR;
+        }
+        if (choose_stream_key(stream, in) != 0) return DK_ENCRYPT_RESULT_ERROR;
+        in += DK_SALT_SIZE;
+        in_len -= DK_SALT_SIZE;
+    }
     if (stream->state == 0) {
         if (in_len <= DK_SALT_SIZE) {
             const int kept = keep(stream, in, in_len);

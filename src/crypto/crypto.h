@@ -47,7 +47,23 @@ struct dk_cipher_stream {
                                    // what follows a zero-length chunk); null when drained
     uint16_t pad_size;             // 256..511, padding of this stream's first chunk
     evp_cipher_ctx_st* aead;       // owned, private: AES-128-GCM keyed with `key` once the stream is keyed
+    // Set by the owner of a decrypt stream whose peer may hold one of several keys
+    // (src/users); null: the key is derived from `psk`. Called once, when the salt and
+    // the first sealed header have arrived, instead of the derivation: returns 0 with
+    // `key` set, or -1 when no key opens the header (the open fails as a wrong key does).
+    int (*choose_key)(void* context, const uint8_t* salt, const uint8_t* sealed_header, uint8_t* key);
+    void* choose_context;
 };
+
+// Derives the key for `psk` and `salt` and tries it on a stream's first sealed header
+// (DK_SEALED_HEADER_SIZE bytes, opened under the zero nonce). 0 with `key` set when it
+// opens, -1 otherwise (`key` wiped).
+int dk_key_opens_header(const char* psk, const uint8_t* salt, const uint8_t* sealed_header, uint8_t* key);
+// Key derivations made by this process so far (how many keys a connection cost).
+uint64_t dk_derive_key_count();
+// Replaces the PSK of a stream that has not sealed or opened anything yet. -1 when
+// out of memory (the old PSK stays).
+int dk_cipher_stream_set_psk(dk_cipher_stream* stream, const char* psk);
 
 // Returns null when out of memory.
 dk_cipher_stream* dk_cipher_stream_new(const char* psk);

@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "tunnel/probe.h"
 #include "tunnel/tunnel_internal.h"
+#include "users/users.h"
 #include "util/relay_block.h"
 
 namespace {
@@ -65,6 +66,21 @@ request_outcome read_request(dk_server_tunnel* tunnel, uint8_t* batch, size_t* l
     // the whole header has been read.
     dk_server_tunnel_set_stage(tunnel, DK_SERVER_TUNNEL_STAGE_CONNECTING);
     const uint8_t command = request.command;
+    if (dk_users_active()) {
+        // A request over its user's limits is answered, so that the client does not send it again.
+        if (const char* refusal = dk_users_check_request(tunnel, command)) {
+            dk_server_tunnel_log(tunnel->id, DK_LOG_INFO, "Request refused: %s", refusal);
+            const dk_metrics_command counted = command == DK_COMMAND_PING          ? DK_METRICS_COMMAND_PING
+                                               : command == DK_COMMAND_UDP           ? DK_METRICS_COMMAND_UDP
+                                               : command == DK_COMMAND_CONNECT_REUSE ? DK_METRICS_COMMAND_CONNECT_REUSE
+                                                                                     : DK_METRICS_COMMAND_CONNECT;
+            dk_server_tunnel_request_refused(tunnel, counted,
+                                             std::strcmp(refusal, "quota exceeded") == 0 ? DK_REQUEST_RESULT_QUOTA
+                                                                                         : DK_REQUEST_RESULT_LIMIT);
+            return abort_connection_with_network_error(tunnel, DK_REPLY_USER_LIMIT, refusal) ? request_outcome::done
+                                                                                             : request_outcome::gone;
+        }
+    }
     if (command == DK_COMMAND_PING) {
         dk_server_tunnel_log_verbose(tunnel->id, "DK_COMMAND_PING");
         dk_server_tunnel_request_begin(tunnel, DK_METRICS_COMMAND_PING);

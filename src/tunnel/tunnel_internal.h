@@ -116,6 +116,10 @@ void dk_server_tunnel_auth_failed(dk_server_tunnel* tunnel, dk_auth_failure reas
 void dk_server_tunnel_request_begin(dk_server_tunnel* tunnel, dk_metrics_command command);
 // Why the open request ends, if it does not end well; the first cause stays.
 void dk_server_tunnel_request_result(dk_server_tunnel* tunnel, dk_request_outcome result);
+// A request refused for its user's limits: counted (and its access line written) at once
+// with `result` (QUOTA or LIMIT).
+void dk_server_tunnel_request_refused(dk_server_tunnel* tunnel, dk_metrics_command command,
+                                      dk_request_outcome result);
 // The open request ended (nothing when none is open): counted and, with
 // access_log, written as its access line.
 void dk_server_tunnel_request_end(dk_server_tunnel* tunnel);

@@ -212,6 +212,13 @@ int ServerProcess::stop() {
 
 RunResult run_binary(const std::vector<std::string>& args, const std::string& cwd, const std::string& stdin_text,
                      int timeout_ms) {
+    std::vector<std::string> argv = args;
+    argv.insert(argv.begin(), DK_SERVER_BIN);
+    return run_program(argv, cwd, stdin_text, timeout_ms);
+}
+
+RunResult run_program(const std::vector<std::string>& args, const std::string& cwd, const std::string& stdin_text,
+                      int timeout_ms) {
     RunResult result;
     std::string dir = make_temp_dir();
     std::string in_path = dir + "/in", out_path = dir + "/out", err_path = dir + "/err";
@@ -228,8 +235,6 @@ RunResult run_binary(const std::vector<std::string>& args, const std::string& cw
         close_range(3, ~0U, 0);
         std::vector<std::string> argv = args;
         std::vector<char*> raw;
-        std::string bin = DK_SERVER_BIN;
-        raw.push_back(bin.data());
         for (auto& a : argv) raw.push_back(a.data());
         raw.push_back(nullptr);
         execv(raw[0], raw.data());

@@ -82,5 +82,8 @@ struct RunResult {
 };
 RunResult run_binary(const std::vector<std::string>& args, const std::string& cwd = ".",
                      const std::string& stdin_text = "", int timeout_ms = 10000);
+// The same for any program: args[0] is its path.
+RunResult run_program(const std::vector<std::string>& args, const std::string& cwd = ".",
+                      const std::string& stdin_text = "", int timeout_ms = 10000);
 
 }  // namespace dk_test
