@@ -7,8 +7,9 @@
 // local socket's write side towards the local side; once both directions have
 // ended, the pump says so exactly once.
 //
-// The relay owns the local side's read, write and shutdown requests; the tunnel's
-// events stay with the session, which hands the server's bytes to the pump.
+// The local side is a relay endpoint (relay/endpoint.h: its reads, writes and
+// shutdown); the tunnel's events stay with the session, which hands the server's
+// bytes to the pump. The pump counts the bytes it carries each way.
 #pragma once
 #include <uv.h>
 
