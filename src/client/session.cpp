@@ -212,13 +212,12 @@ const dk_client_relay_events kRelayEvents = {on_local_data, on_local_failed, on_
 // then the target's data.
 void on_reply(session* s, uint8_t* data, size_t length) {
     dk_reply reply;
-    const dk_reply_kind kind = dk_reply_feed(&s->reply, data, length, &reply);
+    const dk_reply_kind kind = dk_client_request_reply(&s->request, &s->reply, data, length, &reply);
     switch (kind) {
         case DK_REPLY_NEED_MORE: std::free(data); return;
         case DK_REPLY_DATA:
             s->answered = true;
             set_stage(s, RELAY);
-            dk_client_request_forget(&s->request);
             (void)after_pump(s, dk_client_relay_pump(&s->relay, DK_CLIENT_TO_LOCAL, data, reply.consumed, length));
             return;
         case DK_REPLY_ERROR:

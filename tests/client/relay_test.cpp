@@ -156,10 +156,10 @@ TEST_F(ClientRelay, LocalEndOfStreamStopsReadingForGood) {
     ASSERT_TRUE(run_until([&] { return f.local_eofs > 0; }));
     EXPECT_EQ(f.local_data, "request bytes");
     EXPECT_EQ(f.local_eofs, 1);
-    EXPECT_TRUE(f.relay.local_ended);
-    EXPECT_FALSE(f.relay.reading);
+    EXPECT_TRUE(f.relay.local.ended);
+    EXPECT_FALSE(f.relay.local.reading);
     dk_client_relay_read_local(&f.relay, true);
-    EXPECT_FALSE(f.relay.reading) << "reading restarted after the local end of stream";
+    EXPECT_FALSE(f.relay.local.reading) << "reading restarted after the local end of stream";
     EXPECT_EQ(f.local_failures, 0);
 }
 
