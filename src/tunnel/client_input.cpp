@@ -1,5 +1,6 @@
 // Bytes from the client: de-obfuscation, decryption, the once-per-tunnel replay
 // check, the request header read in stage INIT, and the final replies.
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -12,12 +13,6 @@
 #include "util/relay_block.h"
 
 namespace {
-
-struct free_deleter {
-    void operator()(void* block) const noexcept { std::free(block); }
-};
-template <class T>
-using malloc_ptr = std::unique_ptr<T, free_deleter>;
 
 // What reading the request left to do with the batch.
 enum class request_outcome {
@@ -246,6 +241,16 @@ bool read_items(dk_server_tunnel* tunnel, dk_chunk_reader* reader) {
     }
 }
 
+// read_items with the tunnel marked as reading its client's input while it runs
+// (dk_server_tunnel_next_request checks the mark). Returns whether the tunnel still exists.
+bool read_input(dk_server_tunnel* tunnel, dk_chunk_reader* reader) {
+    assert(!tunnel->in_client_input);
+    tunnel->in_client_input = true;
+    if (!read_items(tunnel, reader)) return false;
+    tunnel->in_client_input = false;
+    return true;
+}
+
 }  // namespace
 
 void dk_server_tunnel_on_client_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
@@ -297,36 +302,14 @@ void dk_server_tunnel_on_client_read(uv_stream_t* stream, ssize_t nread, const u
     }
     dk_chunk_reader reader;
     dk_chunk_reader_start_in_place(&reader, tunnel->decrypt_stream, bytes, length, dk_read_block_headroom(bytes), true);
-    if (read_items(tunnel, &reader) && watched) (void)dk_probe_after_input(tunnel);
+    if (read_input(tunnel, &reader) && watched) (void)dk_probe_after_input(tunnel);
 }
 
 bool dk_server_tunnel_on_client_data(dk_server_tunnel* tunnel, uint8_t* bytes, size_t length) {
-    malloc_ptr<uint8_t> input(bytes);
+    dk_malloc_ptr<uint8_t> input(bytes);
     dk_chunk_reader reader;
     dk_chunk_reader_start_in_place(&reader, tunnel->decrypt_stream, input.get(), length, 0);
-    return read_items(tunnel, &reader);
-}
-
-bool dk_server_tunnel_ready_for_request(dk_server_tunnel* tunnel) {
-    if (tunnel->dns_request != nullptr) return false;
-    return tunnel->incoming == nullptr ||
-           uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(tunnel->incoming)) <=
-               DK_CLIENT_WRITE_QUEUE_LIMIT;
-}
-
-bool dk_server_tunnel_next_request(dk_server_tunnel* tunnel, bool read_buffered) {
-    if (tunnel->stage != DK_SERVER_TUNNEL_STAGE_INIT) return true;
-    if (!dk_server_tunnel_ready_for_request(tunnel)) {
-        dk_server_tunnel_pause_client(tunnel);
-        return true;
-    }
-    if (!tunnel->incoming_reading) {
-        dk_server_tunnel_log_verbose(tunnel->id,
-                                     "outgoing socket fully closed but incoming socket isn't reading, start now");
-        dk_server_tunnel_read_client(tunnel);
-    }
-    if (!read_buffered || tunnel->decrypt_stream == nullptr || dk_cipher_stream_input_empty(tunnel->decrypt_stream)) return true;
-    return dk_server_tunnel_on_client_data(tunnel, nullptr, 0);
+    return read_input(tunnel, &reader);
 }
 
 bool abort_connection_with_data(dk_server_tunnel* tunnel, const uint8_t* bytes, size_t length) {

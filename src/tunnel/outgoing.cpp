@@ -2,6 +2,7 @@
 // libuv's thread pool when there is none), the connect to the first address found,
 // and the hand-over to the relay once connected. Every failure on this path is
 // answered with an error reply, after which the tunnel closes.
+#include <cassert>
 #include <memory>
 #include <new>
 
@@ -160,6 +161,8 @@ void on_resolved(void* owner, const dk_lookup_result& result) noexcept {
 }  // namespace
 
 bool dk_server_tunnel_resolve(dk_server_tunnel* tunnel) {
+    // One lookup per tunnel: no request is read while the previous one's runs.
+    assert(tunnel->dns_request == nullptr);
     // The thread pool is given no hints: the family applies to c-ares only.
     const dk_lookup_query query{tunnel->host, tunnel->port, g_config.ipv6 ? AF_UNSPEC : AF_INET, false};
     int error = 0;

@@ -1,5 +1,6 @@
 // The two stage fields of a tunnel and the changes each may go through. Every
-// change is made here, against a table of the legal ones.
+// change is made here, against a table of the legal ones; and what a tunnel back in
+// INIT does to take its next request.
 #include <cassert>
 
 #include "log/log.h"
@@ -64,4 +65,31 @@ void dk_server_tunnel_set_outgoing_stage(dk_server_tunnel* tunnel, dk_outgoing_s
         assert(!"illegal outgoing stage change");
     }
     tunnel->outgoing_stage = next;
+}
+
+bool dk_server_tunnel_ready_for_request(dk_server_tunnel* tunnel) {
+    if (tunnel->dns_request != nullptr) return false;
+    return tunnel->incoming == nullptr ||
+           uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(tunnel->incoming)) <=
+               DK_CLIENT_WRITE_QUEUE_LIMIT;
+}
+
+bool dk_server_tunnel_next_request(dk_server_tunnel* tunnel, bool read_buffered) {
+    // Input still sealed in the stream is read from a completion only: inside the
+    // client's input it would be read twice, or out of order.
+    assert(!read_buffered || !tunnel->in_client_input);
+    if (tunnel->stage != DK_SERVER_TUNNEL_STAGE_INIT) return true;
+    if (!dk_server_tunnel_ready_for_request(tunnel)) {
+        dk_server_tunnel_pause_client(tunnel);
+        return true;
+    }
+    if (!tunnel->incoming_reading) {
+        dk_server_tunnel_log_verbose(tunnel->id,
+                                     "outgoing socket fully closed but incoming socket isn't reading, start now");
+        dk_server_tunnel_read_client(tunnel);
+    }
+    if (!read_buffered || tunnel->decrypt_stream == nullptr || dk_cipher_stream_input_empty(tunnel->decrypt_stream)) {
+        return true;
+    }
+    return dk_server_tunnel_on_client_data(tunnel, nullptr, 0);
 }

@@ -1,6 +1,6 @@
 // The tunnel record's shared machinery: per-tunnel logging, start, the one timer,
-// the read allocator, the client's read switch, and the single send path to the
-// client with its write completion.
+// the read allocator, and the client's read switch. What goes to the client is in
+// to_client.cpp, what goes to the target in to_target.cpp.
 #include "tunnel/tunnel.h"
 
 #include <netinet/in.h>
@@ -65,10 +65,6 @@ void dk_server_tunnel_log_verbose(uint64_t id, const char* format, ...) {
 
 namespace {
 
-// What dk_server_tunnel_send_to_client returns when the client took everything at
-// once and no write of the tunnel is tracked: a record that is never written to.
-dk_write_request g_written_at_once{};
-
 void on_handshake_timeout(uv_timer_t* timer) noexcept {
     auto* tunnel = static_cast<dk_server_tunnel*>(timer->data);
     if (tunnel == nullptr) return;
@@ -91,68 +87,7 @@ void on_idle_timeout(uv_timer_t* timer) noexcept {
     dk_server_tunnel_close_all(tunnel);
 }
 
-// The target's descriptor for the client-write error line, -1 when there is none.
-int outgoing_fd(const dk_server_tunnel* tunnel) {
-    uv_os_fd_t fd = -1;
-    if (tunnel->outgoing == nullptr || uv_fileno(reinterpret_cast<const uv_handle_t*>(tunnel->outgoing), &fd) != 0) {
-        return -1;
-    }
-    return fd;
-}
-
-// Completion of every write to the client. Only the tracked (latest) write re-arms
-// the timer and decides what happens next; an older one only frees its bytes.
-void on_client_write(uv_write_t* req, int status) noexcept {
-    auto [record, tunnel] = dk_adopt<dk_server_tunnel, dk_write_request>(req);
-    if (tunnel == nullptr) return;
-
-    tunnel->incoming_write = nullptr;
-    dk_server_tunnel_arm_idle(tunnel, DK_IDLE_TIMEOUT_MS);
-
-    if (tunnel->aborted) {
-        // The final reply is out (or could not be): whatever the status, the tunnel ends.
-        dk_server_tunnel_log_verbose(tunnel->id, "ctx->aborted: true");
-        record.reset();
-        dk_server_tunnel_close_all(tunnel);
-        return;
-    }
-    if (status < 0) {
-        dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Incoming socket write error: %s, outgoing_socket: %d",
-                             uv_strerror(status), outgoing_fd(tunnel));
-        dk_server_tunnel_request_result(tunnel, DK_REQUEST_RESULT_RESET);
-        record.reset();
-        dk_server_tunnel_close_all(tunnel);
-        return;
-    }
-    // Reading from the target was paused by its last read; the client has now taken
-    // it. This is the latest write, so nothing stays queued towards the client: the
-    // target is never read while the client lags behind.
-    if (tunnel->outgoing != nullptr && (tunnel->outgoing_stage == DK_OUTGOING_STAGE_CONNECTED ||
-                                        tunnel->outgoing_stage == DK_OUTGOING_STAGE_WRITE_CLOSED)) {
-        dk_server_tunnel_read_outgoing(tunnel);
-    }
-    // A tunnel in INIT that paused its client because replies piled up takes requests again.
-    if (tunnel->stage == DK_SERVER_TUNNEL_STAGE_INIT && !tunnel->incoming_reading) {
-        (void)dk_server_tunnel_next_request(tunnel, true);
-    }
-}
-
 }  // namespace
-
-bool dk_server_tunnel_write_at_once(uv_stream_t* stream, uint8_t* bytes, size_t* length) {
-    uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(bytes), static_cast<unsigned int>(*length));
-    const int written = *length > 0 ? uv_try_write(stream, &buf, 1) : UV_EAGAIN;
-    if (written > 0 && static_cast<size_t>(written) == *length) {
-        std::free(bytes);
-        return true;
-    }
-    if (written > 0) {
-        // Rare (the socket was nearly full): the rest moves down so the block stays one.
-        std::memmove(bytes, bytes + written, *length - static_cast<size_t>(written));
-        *length -= static_cast<size_t>(written);
-    }
-    return false;
-}
 
 void dk_server_tunnel_alloc_buffer(uv_handle_t*, size_t suggested, uv_buf_t* buf) noexcept {
     size_t size = suggested * 4;
@@ -263,90 +198,4 @@ void dk_server_tunnel_start(dk_server_tunnel* tunnel) {
         dk_server_tunnel_log(tunnel->id, DK_LOG_INFO, "New connection from: %s", dk_server_tunnel_peer_text(tunnel));
     }
     dk_server_tunnel_read_client(tunnel);
-}
-
-dk_write_request* dk_server_tunnel_send_to_client(dk_server_tunnel* tunnel, const uint8_t* bytes, size_t length) {
-    // Sealed into a reusable write block; a write that the client does not take at
-    // once keeps the block until its completion.
-    size_t capacity = 0;
-    const size_t need = dk_cipher_stream_sealed_size(tunnel->encrypt_stream, length);
-    uint8_t* block = need > 0 ? dk_write_block_get(need, &capacity) : nullptr;
-    size_t sealed_length = 0;
-    if (block == nullptr || dk_cipher_stream_seal_into(tunnel->encrypt_stream, bytes, length, block, &sealed_length) !=
-                                DK_ENCRYPT_RESULT_OK) {
-        dk_write_block_put(block, capacity);
-        // The stream is out of step with the client from here on: nothing more can be sent.
-        dk_server_tunnel_log(tunnel->id, DK_LOG_ERR, "Encryption failed, closing connection");
-        dk_server_tunnel_close_all(tunnel);
-        return nullptr;
-    }
-    uint8_t* sealed = block;
-
-    if (tunnel->obfs != nullptr) {
-        uint8_t* encoded = nullptr;
-        size_t encoded_length = 0;
-        if (tunnel->obfs->encode(tunnel->obfs, sealed, sealed_length, &encoded, &encoded_length) == DK_OBFS_OK) {
-            dk_write_block_put(block, capacity);
-            block = nullptr;
-            sealed = encoded;
-            sealed_length = encoded_length;
-        }
-    }
-
-    // The bytes the client takes at once need no write request, and no completion to
-    // resume reading the target. A final reply always goes through the completion,
-    // which closes the tunnel.
-    size_t taken = 0;
-    if (!tunnel->aborted) {
-        uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(sealed), static_cast<unsigned int>(sealed_length));
-        const int written = uv_try_write(reinterpret_cast<uv_stream_t*>(tunnel->incoming), &buf, 1);
-        if (written > 0) taken = static_cast<size_t>(written);
-    }
-    if (taken == sealed_length) {
-        if (block != nullptr) {
-            dk_write_block_put(block, capacity);
-        } else {
-            std::free(sealed);
-        }
-        // What the completion would have done, target reading resumed included.
-        dk_server_tunnel_arm_idle(tunnel, DK_IDLE_TIMEOUT_MS);
-        if (tunnel->outgoing != nullptr && (tunnel->outgoing_stage == DK_OUTGOING_STAGE_CONNECTED ||
-                                            tunnel->outgoing_stage == DK_OUTGOING_STAGE_WRITE_CLOSED)) {
-            dk_server_tunnel_read_outgoing(tunnel);
-        }
-        return tunnel->incoming_write != nullptr ? tunnel->incoming_write : &g_written_at_once;
-    }
-    auto* record = new (std::nothrow) dk_write_request{};
-    if (record == nullptr) {
-        if (block != nullptr) {
-            dk_write_block_put(block, capacity);
-        } else {
-            std::free(sealed);
-        }
-        dk_server_tunnel_log(tunnel->id, DK_LOG_ERR, "Out of memory, closing connection");
-        dk_server_tunnel_close_all(tunnel);
-        return nullptr;
-    }
-    // The rest is written from where it lies; the record frees the whole block.
-    record->buf =
-        uv_buf_init(reinterpret_cast<char*>(sealed + taken), static_cast<unsigned int>(sealed_length - taken));
-    record->block = block != nullptr ? block : sealed;
-    record->capacity = block != nullptr ? capacity : 0;
-    int status =
-        uv_write(&record->req, reinterpret_cast<uv_stream_t*>(tunnel->incoming), &record->buf, 1, on_client_write);
-    if (status != 0) {
-        // No completion will come: the record is ours to free, and the tunnel cannot
-        // reach its client any more.
-        dk_record_free(record);
-        dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Incoming socket write error: %s, outgoing_socket: %d",
-                             uv_strerror(status), outgoing_fd(tunnel));
-        dk_server_tunnel_request_result(tunnel, DK_REQUEST_RESULT_RESET);
-        dk_server_tunnel_close_all(tunnel);
-        return nullptr;
-    }
-
-    dk_detach(tunnel->incoming_write);
-    record->req.data = tunnel;
-    tunnel->incoming_write = record;
-    return record;
 }

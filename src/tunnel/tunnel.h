@@ -119,6 +119,9 @@ struct dk_server_tunnel {
     bool salt_checked;
     // Set by dk_server_tunnel_read_client; cleared by dk_server_tunnel_pause_client and the probe hand-over.
     bool incoming_reading;
+    // Set while the client's input is being read (client_input.cpp), for the check
+    // that nothing reads it again from inside.
+    bool in_client_input;
     // Set by the UDP command and the first target bytes relayed (send_target_bytes_to_client in relay.cpp); cleared by each connect request.
     bool reply_sent;
     // Set by a connect request ending in an EOF chunk or an EOF while connecting; cleared by on_connect.

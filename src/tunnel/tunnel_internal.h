@@ -1,7 +1,17 @@
 // Shared between the files of the tunnel module (and its tests); not part of the
 // module's public face.
 #pragma once
+#include <cstdlib>
+#include <memory>
+
 #include "tunnel/tunnel.h"
+
+struct dk_free_deleter {
+    void operator()(void* bytes) const noexcept { std::free(bytes); }
+};
+// Bytes from malloc, freed on every path.
+template <class T>
+using dk_malloc_ptr = std::unique_ptr<T, dk_free_deleter>;
 
 inline constexpr uint64_t DK_HANDSHAKE_TIMEOUT_MS = 10000;
 inline constexpr uint64_t DK_IDLE_TIMEOUT_MS = 3600000;
@@ -17,12 +27,6 @@ void dk_server_tunnel_set_outgoing_stage(dk_server_tunnel* tunnel, dk_outgoing_s
 // still null. Returns null when out of memory, having freed the bytes. Freed by
 // dk_record_free (the bytes with it).
 dk_write_request* dk_write_request_new(uint8_t* bytes, size_t length);
-
-// Writes what the socket takes at once (uv_try_write; nothing when writes are already
-// queued). Returns true when it took all `*length` bytes: `bytes` (malloc'd) has then
-// been freed. Otherwise what is left has been moved to the front of `bytes` and
-// *length is its size, to be queued with uv_write (which reports any error).
-bool dk_server_tunnel_write_at_once(uv_stream_t* stream, uint8_t* bytes, size_t* length);
 
 // Read allocator of the fallback relay, whose read blocks become its writes: four
 // times the suggested size, malloc'd. The tunnel's own reads use dk_read_block_alloc.

@@ -1,36 +1,41 @@
-// The relay between client and target once a connect request has been read: where
-// client payload goes by stage, target data back to the client behind the status
-// byte, the pause-until-written flow control in both directions, and the end of
-// stream carried each way (a write-side shutdown towards the target, an
-// end-of-stream chunk towards the client).
+// Everything that goes to the target: client payload by stage (kept while the
+// target is looked up or connected, written once it is), the pause-until-written
+// flow control towards the target, and the client's end of stream carried as a
+// write-side shutdown.
+//
+// One rule after a write: whether the target took the bytes at once or the tracked
+// write completed, target_took_writes runs, and nothing else does.
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 
 #include "log/log.h"
 #include "tunnel/tunnel_internal.h"
 #include "users/users.h"
-#include "util/relay_block.h"
 
 namespace {
 
-struct free_deleter {
-    void operator()(void* block) const noexcept { std::free(block); }
-};
-template <class T>
-using malloc_ptr = std::unique_ptr<T, free_deleter>;
-
 uv_stream_t* as_stream(uv_tcp_t* handle) { return reinterpret_cast<uv_stream_t*>(handle); }
 
-// Completion of every write to the target. Only the tracked (latest) write re-arms
-// the timer and resumes reading from the client, which each batch had paused.
+// The target has taken every byte written to it: at once, or through the completion
+// of the tracked (latest) write. Re-arms the timer and reads from the client again,
+// which a batch still being written (or one kept while connecting) had paused.
+void target_took_writes(dk_server_tunnel* tunnel) {
+    // Nothing stays queued towards the target, so the client is never read while
+    // the target lags behind.
+    assert(tunnel->outgoing != nullptr && uv_stream_get_write_queue_size(as_stream(tunnel->outgoing)) == 0);
+    dk_server_tunnel_arm_idle(tunnel, DK_IDLE_TIMEOUT_MS);
+    if (tunnel->incoming != nullptr && !tunnel->incoming_reading) dk_server_tunnel_read_client(tunnel);
+}
+
+// Completion of every write to the target. Only the tracked (latest) write decides;
+// an older one only frees its bytes.
 void on_outgoing_write(uv_write_t* req, int status) noexcept {
     auto [record, tunnel] = dk_adopt<dk_server_tunnel, dk_write_request>(req);
     if (tunnel == nullptr) return;
 
     tunnel->outgoing_write = nullptr;
-    dk_server_tunnel_arm_idle(tunnel, DK_IDLE_TIMEOUT_MS);
     if (status < 0) {
         dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Write error: %s", uv_strerror(status));
         dk_server_tunnel_request_result(tunnel, DK_REQUEST_RESULT_RESET);
@@ -38,7 +43,8 @@ void on_outgoing_write(uv_write_t* req, int status) noexcept {
         dk_server_tunnel_close_all(tunnel);
         return;
     }
-    if (tunnel->incoming != nullptr && !tunnel->incoming_reading) dk_server_tunnel_read_client(tunnel);
+    record.reset();
+    target_took_writes(tunnel);
 }
 
 // Logs with the id the request carries: the tunnel may be long gone.
@@ -53,59 +59,10 @@ void on_outgoing_shutdown(uv_shutdown_t* req, int status) noexcept {
     }
 }
 
-// Sends target bytes to the client; the first bytes of a request go behind the
-// status byte 0, in the same send. Returns whether the tunnel still exists.
-bool send_target_bytes_to_client(dk_server_tunnel* tunnel, const uint8_t* bytes, size_t length) {
-    if (tunnel->reply_sent) return dk_server_tunnel_send_to_client(tunnel, bytes, length) != nullptr;
-
-    tunnel->reply_sent = true;
-    // The one copy on the relay path, once per request.
-    malloc_ptr<uint8_t> framed{static_cast<uint8_t*>(std::malloc(length + 1))};
-    if (framed == nullptr) {
-        dk_server_tunnel_log(tunnel->id, DK_LOG_ERR, "Out of memory, closing connection");
-        dk_server_tunnel_close_all(tunnel);
-        return false;
-    }
-    framed.get()[0] = DK_REPLY_STATUS_DATA;
-    std::memcpy(framed.get() + 1, bytes, length);
-    return dk_server_tunnel_send_to_client(tunnel, framed.get(), length + 1) != nullptr;
-}
-
-// The target's end of stream on a reuse tunnel: the tunnel lives on, and the
-// client learns of it through an end-of-stream chunk (or "Remote EOF" when the
-// target sent nothing at all, which ends the tunnel after all).
-void on_reuse_target_eof(dk_server_tunnel* tunnel) {
-    bool back_to_init = false;
-    if (tunnel->outgoing_stage == DK_OUTGOING_STAGE_CONNECTED) {
-        dk_server_tunnel_set_outgoing_stage(tunnel, DK_OUTGOING_STAGE_READ_CLOSED);
-        dk_server_tunnel_log_verbose(tunnel->id, "Change stage to read closed");
-    } else if (tunnel->outgoing_stage == DK_OUTGOING_STAGE_WRITE_CLOSED) {
-        // Both directions have ended: back to INIT for the next request.
-        dk_server_tunnel_close_outgoing(tunnel);
-        back_to_init = true;
-    }
-    dk_server_tunnel_log_verbose(tunnel->id, "Write EOF packet to client");
-    if (!tunnel->reply_sent) {
-        (void)abort_connection_with_network_error(tunnel, DK_REPLY_REMOTE_EOF, "Remote EOF");
-        return;
-    }
-    if (dk_server_tunnel_send_to_client(tunnel, nullptr, 0) == nullptr) return;
-    // A client batch whose write to the target was still pending paused reading
-    // from the client, and that write has just been detached: its completion will
-    // not resume reading, so the next request would never be read.
-    if (back_to_init) (void)dk_server_tunnel_next_request(tunnel, true);
-}
-
-}  // namespace
-
-bool dk_server_tunnel_write_outgoing(dk_server_tunnel* tunnel, uint8_t* bytes, size_t length) {
-    if (dk_server_tunnel_write_at_once(as_stream(tunnel->outgoing), bytes, &length)) {
-        // What the completion would have done: the client may have been paused for
-        // these bytes (a batch kept while connecting).
-        dk_server_tunnel_arm_idle(tunnel, DK_IDLE_TIMEOUT_MS);
-        if (tunnel->incoming != nullptr && !tunnel->incoming_reading) dk_server_tunnel_read_client(tunnel);
-        return true;
-    }
+// Queues `length` bytes (malloc'd, taken over) behind what the target has not taken
+// yet, tracked in outgoing_write. False, after logging, when the write could not be
+// issued: only a write side already shut down (or no memory) refuses one.
+bool queue_to_target(dk_server_tunnel* tunnel, uint8_t* bytes, size_t length) {
     dk_write_request* record = dk_write_request_new(bytes, length);
     int status = UV_ENOMEM;
     if (record != nullptr) {
@@ -123,23 +80,20 @@ bool dk_server_tunnel_write_outgoing(dk_server_tunnel* tunnel, uint8_t* bytes, s
     return true;
 }
 
-namespace {
-
 // Stage CONNECTED: what the target takes at once is written from where the bytes lie
 // (`count` pieces, `total` bytes), the rest is copied into one write of its own, and
 // the client is not read again until that is written.
 void send_to_target(dk_server_tunnel* tunnel, const uv_buf_t* pieces, unsigned int count, size_t total) {
     dk_server_tunnel_count_bytes(tunnel, DK_METRICS_UP, total);
     auto* target = as_stream(tunnel->outgoing);
+    // libuv takes nothing at once while writes are queued.
     const int written = total > 0 ? uv_try_write(target, pieces, count) : UV_EAGAIN;
     if (written > 0 && static_cast<size_t>(written) == total) {
-        // What the completion would have done.
-        dk_server_tunnel_arm_idle(tunnel, DK_IDLE_TIMEOUT_MS);
-        if (tunnel->incoming != nullptr && !tunnel->incoming_reading) dk_server_tunnel_read_client(tunnel);
+        target_took_writes(tunnel);
         return;
     }
     size_t skip = written > 0 ? static_cast<size_t>(written) : 0;
-    malloc_ptr<uint8_t> rest{static_cast<uint8_t*>(std::malloc(total - skip))};
+    dk_malloc_ptr<uint8_t> rest{static_cast<uint8_t*>(std::malloc(total - skip))};
     if (rest == nullptr) {
         // The caller still uses the tunnel, so it cannot be torn down here: the
         // timer does it on the loop's next turn, and nothing is read meanwhile.
@@ -159,16 +113,32 @@ void send_to_target(dk_server_tunnel* tunnel, const uv_buf_t* pieces, unsigned i
         at += n - skip;
         skip = 0;
     }
-    // Only a write side already shut down refuses a write, and then nothing is paused.
-    if (dk_server_tunnel_write_outgoing(tunnel, rest.release(), at) && uv_stream_get_write_queue_size(target) > 0) {
-        dk_server_tunnel_pause_client(tunnel);
-    }
+    // A refused write pauses nothing: the write side was shut down, and what the
+    // client sends after its end of stream goes nowhere.
+    if (queue_to_target(tunnel, rest.release(), at)) dk_server_tunnel_pause_client(tunnel);
 }
 
 }  // namespace
 
+bool dk_server_tunnel_write_outgoing(dk_server_tunnel* tunnel, uint8_t* bytes, size_t length) {
+    const uv_buf_t piece = uv_buf_init(reinterpret_cast<char*>(bytes), static_cast<unsigned int>(length));
+    const int written = length > 0 ? uv_try_write(as_stream(tunnel->outgoing), &piece, 1) : UV_EAGAIN;
+    if (written > 0 && static_cast<size_t>(written) == length) {
+        std::free(bytes);
+        target_took_writes(tunnel);
+        return true;
+    }
+    if (written > 0) {
+        // Rare (the socket was nearly full): the rest moves down so the block stays one.
+        std::memmove(bytes, bytes + written, length - static_cast<size_t>(written));
+        length -= static_cast<size_t>(written);
+    }
+    return queue_to_target(tunnel, bytes, length);
+}
+
 void dk_server_tunnel_dispatch_pieces(dk_server_tunnel* tunnel, uint8_t* base, const int32_t* offsets,
                                       const int32_t* sizes, uint32_t count) {
+    assert(tunnel->stage == DK_SERVER_TUNNEL_STAGE_CONNECTED && count <= DK_MOST_PIECES);
     uv_buf_t pieces[DK_MOST_PIECES];
     size_t total = 0;
     for (uint32_t i = 0; i < count && i < DK_MOST_PIECES; ++i) {
@@ -209,61 +179,6 @@ void dk_server_tunnel_dispatch_payload(dk_server_tunnel* tunnel, const uint8_t* 
     // Bytes already read and opened are always kept (they cannot be given back);
     // what stops the growth is that nothing more is read until the connect completes.
     if (tunnel->pending_data->size >= DK_PENDING_DATA_LIMIT) dk_server_tunnel_pause_client(tunnel);
-}
-
-void dk_server_tunnel_read_outgoing(dk_server_tunnel* tunnel) {
-    if (tunnel->outgoing == nullptr) return;
-    // Waiting for its user's rate: the bucket's timer resumes it (dk_server_tunnel_rate_resume).
-    if (tunnel->rate_wait[DK_USER_DOWN]) return;
-    uv_read_start(as_stream(tunnel->outgoing), dk_read_block_alloc, dk_server_tunnel_on_outgoing_read);
-}
-
-// A read whose bytes the client did not take at once stops reading from the target;
-// the completion of the write to the client resumes it, so at most one read waits
-// for the client.
-void dk_server_tunnel_on_outgoing_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
-    // The read block is only lent to this call: sending seals it into a block of its own.
-    dk_read_block_guard block{buf->base};
-    auto* tunnel = static_cast<dk_server_tunnel*>(stream->data);
-    if (tunnel == nullptr) return;
-    // libuv's EAGAIN: nothing arrived, reading goes on.
-    if (nread == 0) return;
-
-    if (nread > 0) {
-        dk_server_tunnel_count_bytes(tunnel, DK_METRICS_DOWN, static_cast<uint64_t>(nread));
-        // Paused only when the client did not take the bytes at once, or the user's rate says so.
-        if (!send_target_bytes_to_client(tunnel, reinterpret_cast<uint8_t*>(buf->base), static_cast<size_t>(nread))) return;
-        if (dk_users_take(tunnel, DK_USER_DOWN, static_cast<size_t>(nread)) ||
-            (tunnel->incoming != nullptr &&
-             uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(tunnel->incoming)) > 0)) {
-            uv_read_stop(stream);
-        }
-        return;
-    }
-    uv_read_stop(stream);
-
-    const int status = static_cast<int>(nread);
-    if (status == UV_EOF) {
-        dk_server_tunnel_log_verbose(tunnel->id, "Outgoing socket read EOF");
-        if (tunnel->reused_enabled) {
-            on_reuse_target_eof(tunnel);
-            return;
-        }
-        dk_server_tunnel_log_verbose(tunnel->id, "reused_enabled: 0, abort now");
-        dk_server_tunnel_log_verbose(tunnel->id, "Outgoing socket read error %s", uv_err_name(status));
-    } else {
-        dk_server_tunnel_log(tunnel->id, status == UV_ECONNRESET ? DK_LOG_VERBOSE : DK_LOG_WARN,
-                             "Outgoing socket read error %s", uv_err_name(status));
-        dk_server_tunnel_request_result(tunnel, DK_REQUEST_RESULT_RESET);
-    }
-
-    if (tunnel->reply_sent) {
-        // Data already went back: the client learns of the end by the connection closing.
-        dk_server_tunnel_close_all(tunnel);
-        return;
-    }
-    dk_server_tunnel_log_verbose(tunnel->id, "Outgoing connection failed without return status code");
-    (void)abort_connection_with_network_error(tunnel, dk_network_error_code(status), uv_strerror(status));
 }
 
 bool dk_server_tunnel_on_client_eof(dk_server_tunnel* tunnel) {
