@@ -4,6 +4,8 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "in_process.h"
 #include "log/log.h"
 #include "support/server_process.h"
+#include "support/sockets.h"
 #include "support/test_client.h"
 #include "tunnel/tunnel_internal.h"
 
@@ -110,6 +113,112 @@ TEST_F(SendPath, ErrorReplyCarriesCodeAndText) {
     EXPECT_EQ(reply.size(), 16u);
     EXPECT_NE(log.find("abort_connection_with_network_error: N/A"), std::string::npos) << log;
 }
+
+// One rule after every write, in each direction: a write the socket takes at once
+// does what the completion of a queued one does. The tunnel re-arms its idle timer
+// (it starts with the 10 s handshake timer), the side the write was for reads again,
+// and a tunnel back in INIT takes its next request.
+struct AfterWriteCase {
+    const char* name;
+    bool to_target;      // a write to the target (else to the client)
+    bool queued;         // more than the socket takes at once
+    bool connected;      // a target connection in CONNECTED (else the tunnel is in INIT)
+    bool client_reads;   // expected: the client, paused before, is read again
+    bool target_reads;   // expected: the target, not read before, is read
+};
+
+void PrintTo(const AfterWriteCase& c, std::ostream* os) { *os << c.name; }
+
+class AfterWrite : public InProcessTunnel, public testing::WithParamInterface<AfterWriteCase> {
+protected:
+    void SetUp() override {
+        InProcessTunnel::SetUp();
+        if (HasFatalFailure() || !GetParam().connected) return;
+        // The target: a loopback connection whose far end this test holds.
+        uint16_t port = 0;
+        int listener = dk_test::bind_loopback(SOCK_STREAM, &port, 1);
+        ASSERT_GE(listener, 0);
+        int near_end = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(near_end, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        far_end_ = accept(listener, nullptr, nullptr);
+        close(listener);
+        ASSERT_GE(far_end_, 0);
+        auto* outgoing = new uv_tcp_t{};
+        ASSERT_EQ(uv_tcp_init(&loop_, outgoing), 0);
+        ASSERT_EQ(uv_tcp_open(outgoing, near_end), 0);
+        outgoing->data = tunnel_;
+        tunnel_->outgoing = outgoing;
+        dk_server_tunnel_set_stage(tunnel_, DK_SERVER_TUNNEL_STAGE_CONNECTING);
+        dk_server_tunnel_set_stage(tunnel_, DK_SERVER_TUNNEL_STAGE_CONNECTED);
+        for (auto stage : {DK_OUTGOING_STAGE_RESOLVING, DK_OUTGOING_STAGE_CONNECTING, DK_OUTGOING_STAGE_CONNECTED}) {
+            dk_server_tunnel_set_outgoing_stage(tunnel_, stage);
+        }
+    }
+    void TearDown() override {
+        InProcessTunnel::TearDown();
+        if (far_end_ >= 0) close(far_end_);
+    }
+    bool target_reading() const {
+        return tunnel_->outgoing != nullptr && uv_is_active(reinterpret_cast<uv_handle_t*>(tunnel_->outgoing));
+    }
+    int far_end_ = -1;
+};
+
+TEST_P(AfterWrite, WriteTakenAtOnceDoesWhatItsCompletionDoes) {
+    const AfterWriteCase& c = GetParam();
+    constexpr size_t kBig = 32 << 20;  // far more than the socket buffers hold
+    const size_t size = c.queued ? kBig : 100;
+    Bytes bytes(size, 0x42);
+    dk_server_tunnel_pause_client(tunnel_);
+    ASSERT_FALSE(target_reading());
+
+    // The far end of a queued write reads it all, so that its completion comes.
+    std::thread reader;
+    if (c.to_target) {
+        auto* copy = static_cast<uint8_t*>(std::malloc(size));
+        std::memcpy(copy, bytes.data(), size);
+        ASSERT_TRUE(dk_server_tunnel_write_outgoing(tunnel_, copy, size));
+        EXPECT_EQ(tunnel_->outgoing_write != nullptr, c.queued);
+        reader = std::thread([&] {
+            std::vector<uint8_t> sink(64 * 1024);
+            size_t got = 0;
+            while (got < size) {
+                const ssize_t n = recv(far_end_, sink.data(), sink.size(), 0);
+                if (n <= 0) break;
+                got += static_cast<size_t>(n);
+            }
+        });
+    } else {
+        ASSERT_NE(dk_server_tunnel_send_to_client(tunnel_, bytes.data(), size), nullptr);
+        EXPECT_EQ(tunnel_->incoming_write != nullptr, c.queued);
+        reader = std::thread([&] { (void)client_.recv_exact(size, 20000); });
+    }
+    run_until([&] { return tunnel_->incoming_write == nullptr && tunnel_->outgoing_write == nullptr; }, 20000);
+    reader.join();
+
+    EXPECT_GT(uv_timer_get_due_in(tunnel_->timer), 10000u);
+    EXPECT_EQ(tunnel_->incoming_reading, c.client_reads);
+    EXPECT_EQ(target_reading(), c.target_reads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SendPath, AfterWrite,
+    testing::Values(
+        // To the client in INIT: the next request is read (a batch still being written
+        // to a target that then closed had paused the client).
+        AfterWriteCase{"ClientAtOnceInInit", false, false, false, true, false},
+        AfterWriteCase{"ClientQueuedInInit", false, true, false, true, false},
+        // To the client while relaying: the target, paused by its last read, reads again.
+        AfterWriteCase{"ClientAtOnceConnected", false, false, true, false, true},
+        AfterWriteCase{"ClientQueuedConnected", false, true, true, false, true},
+        // To the target: the client, paused by the batch, reads again.
+        AfterWriteCase{"TargetAtOnce", true, false, true, true, false},
+        AfterWriteCase{"TargetQueued", true, true, true, true, false}),
+    [](const testing::TestParamInfo<AfterWriteCase>& info) { return std::string(info.param.name); });
 
 // Against the real server from here on.
 
