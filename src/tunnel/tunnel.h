@@ -122,7 +122,7 @@ struct dk_server_tunnel {
     // Set while the client's input is being read (client_input.cpp), for the check
     // that nothing reads it again from inside.
     bool in_client_input;
-    // Set by the UDP command and the first target bytes relayed (send_target_bytes_to_client in relay.cpp); cleared by each connect request.
+    // Set by the UDP command and the first target bytes relayed (send_target_bytes_to_client in to_client.cpp); cleared by each connect request.
     bool reply_sent;
     // Set by a connect request ending in an EOF chunk or an EOF while connecting; cleared by on_connect.
     bool client_eof_received_before_outgoing_connected;

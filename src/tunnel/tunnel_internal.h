@@ -22,6 +22,15 @@ inline constexpr uint64_t DK_OUTGOING_CLOSED_TIMEOUT_MS = 180000;
 // same in a release build, so that the tunnel goes on as it would have.
 void dk_server_tunnel_set_stage(dk_server_tunnel* tunnel, dk_server_tunnel_stage next);
 void dk_server_tunnel_set_outgoing_stage(dk_server_tunnel* tunnel, dk_outgoing_stage next);
+// Stage INIT (stage.cpp): whether the tunnel may take its next request now. A lookup left
+// running by the previous request must end first (one lookup per tunnel), and the
+// bytes queued towards the client must be under DK_CLIENT_WRITE_QUEUE_LIMIT.
+bool dk_server_tunnel_ready_for_request(dk_server_tunnel* tunnel);
+// Called where a tunnel in INIT may have become ready: reads from the client when
+// ready, pauses it otherwise. With `read_buffered`, also reads the requests the client
+// sent before the pause, still sealed in the stream; only from a completion, never
+// from inside the client's input (asserted). Returns whether the tunnel exists.
+[[nodiscard]] bool dk_server_tunnel_next_request(dk_server_tunnel* tunnel, bool read_buffered);
 
 // A write request owning `bytes` (malloc'd), to be handed to uv_write; its req.data is
 // still null. Returns null when out of memory, having freed the bytes. Freed by
@@ -55,16 +64,6 @@ bool dk_server_tunnel_client_addresses(const dk_server_tunnel* tunnel, struct so
 void dk_server_tunnel_on_client_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept;
 [[nodiscard]] bool dk_server_tunnel_on_client_data(dk_server_tunnel* tunnel, uint8_t* bytes, size_t length);
 
-// Stage INIT: whether the tunnel may take its next request now. A lookup left
-// running by the previous request must end first (one lookup per tunnel), and the
-// bytes queued towards the client must be under DK_CLIENT_WRITE_QUEUE_LIMIT.
-bool dk_server_tunnel_ready_for_request(dk_server_tunnel* tunnel);
-// Called where a tunnel in INIT may have become ready: reads from the client when
-// ready, pauses it otherwise. With `read_buffered`, also reads the requests the client
-// sent before the pause, still sealed in the stream; only from a completion, never
-// from inside dk_server_tunnel_on_client_data. Returns whether the tunnel exists.
-[[nodiscard]] bool dk_server_tunnel_next_request(dk_server_tunnel* tunnel, bool read_buffered);
-
 // Final replies: the tunnel closes once the reply is written. Both return whether
 // the tunnel still exists: false only when the reply could not be sent, in which
 // case it has already been torn down. Callers that return at once may ignore it.
@@ -77,11 +76,15 @@ bool abort_connection_with_network_error(dk_server_tunnel* tunnel, uint8_t code,
 // tunnel still exists.
 [[nodiscard]] bool dk_server_tunnel_resolve(dk_server_tunnel* tunnel);
 
-// Relay. Dispatch copies what it keeps of the batch; the caller keeps the batch.
-// Writes `bytes` (taken over) to the target with the relay's write completion and
-// tracks it in outgoing_write. False, after logging, when the write could not be
+// ---- To the target (to_target.cpp) ----
+// What the target takes at once and the completion of the tracked write lead to the
+// same step: the idle timer re-armed and the client read again.
+
+// Writes `bytes` (taken over) to the target: what it takes at once, the rest queued
+// and tracked in outgoing_write. False, after logging, when the write could not be
 // issued; the tunnel then still exists.
 bool dk_server_tunnel_write_outgoing(dk_server_tunnel* tunnel, uint8_t* bytes, size_t length);
+// Client payload by stage. Copies what it keeps of the batch; the caller keeps the batch.
 void dk_server_tunnel_dispatch_payload(dk_server_tunnel* tunnel, const uint8_t* batch, size_t length);
 // The most payloads dk_server_tunnel_dispatch_pieces takes: a whole read of full chunks.
 inline constexpr uint32_t DK_MOST_PIECES = 64;
@@ -89,12 +92,17 @@ inline constexpr uint32_t DK_MOST_PIECES = 64;
 // offsets[i], sizes[i] bytes each, written to the target as dispatch writes a batch.
 void dk_server_tunnel_dispatch_pieces(dk_server_tunnel* tunnel, uint8_t* base, const int32_t* offsets,
                                       const int32_t* sizes, uint32_t count);
-void dk_server_tunnel_on_outgoing_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept;
-// Starts reading from the target (read allocator, target-read callback).
-void dk_server_tunnel_read_outgoing(dk_server_tunnel* tunnel);
 // The client's end-of-stream chunk. Returns whether the tunnel still exists.
 [[nodiscard]] bool dk_server_tunnel_on_client_eof(dk_server_tunnel* tunnel);
 void dk_server_tunnel_shutdown_outgoing(dk_server_tunnel* tunnel);
+
+// ---- To the client (to_client.cpp; dk_server_tunnel_send_to_client in tunnel.h) ----
+// What the client takes at once and the completion of the tracked write lead to the
+// same step: the idle timer re-armed, the target read again, and in INIT the next request.
+
+// Starts reading from the target (read allocator, target-read callback).
+void dk_server_tunnel_read_outgoing(dk_server_tunnel* tunnel);
+void dk_server_tunnel_on_outgoing_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept;
 
 // ---- Metrics, the auth line and the access line (report.cpp) ----
 
