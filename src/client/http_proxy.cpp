@@ -17,6 +17,7 @@
 #include "client/client.h"
 #include "client/http_proxy_internal.h"
 #include "client/io.h"
+#include "client/request.h"
 #include "client/servers.h"
 #include "client/session.h"
 #include "client/tunnel.h"
@@ -108,14 +109,11 @@ struct connection {
 
     // Its exchange.
     dk_client_tunnel* tunnel;
-    dk_client_server* server;  // the tunnel's; set with it, kept after it for the pool
-    bool tunnel_reused;
-    bool retried;  // set when a failed tunnel is first to be replaced, cleared by the next exchange
-    // The request header and first bytes (malloc'd), kept while the pool lent the
-    // tunnel and nothing else went out: should the server have dropped that tunnel
-    // meanwhile, they go again on a fresh one.
-    uint8_t* initial;
-    size_t initial_length;
+    dk_client_server* server;  // the tunnel's (attempt.server); set with it, kept after it for the pool
+    // The request header and first bytes, kept while nothing else went out and a
+    // failure of the tunnel could still let them go again (client/request.h); a new
+    // one per exchange.
+    dk_client_request attempt;
     dk_reply_parser reply;
     bool reply_seen;
     bool server_ended;  // the server's end-of-stream chunk arrived
@@ -186,11 +184,7 @@ bool append_end_to_end(std::string* out, const message_head& head, bool request)
 
 // --- teardown and writes to the application ----------------------------------------
 
-void drop_initial(connection* c) {
-    std::free(c->initial);
-    c->initial = nullptr;
-    c->initial_length = 0;
-}
+void drop_initial(connection* c) { dk_client_request_forget(&c->attempt); }
 
 void close_tunnel(connection* c) {
     if (c->tunnel == nullptr) return;
@@ -782,15 +776,14 @@ void on_tunnel_drained(void* holder, dk_client_tunnel*) {
 }
 
 // The tunnel failed before the server's status byte: the request goes again, once,
-// where dk_client_servers_retry says. Returns whether that worked.
+// when and where client/request.h says. Returns whether that worked.
 bool resend(connection* c, dk_client_tunnel_error error) {
-    if (c->retried) return false;
-    c->retried = true;
-    c->tunnel = dk_client_servers_retry(c->client->servers, &c->server, c->tunnel_reused, error, c->tag);
-    c->tunnel_reused = false;
+    c->tunnel = dk_client_request_retry(&c->attempt, c->client->servers, error, c->tag);
     if (c->tunnel == nullptr) return false;
+    c->server = c->attempt.server;
     dk_client_tunnel_set_holder(c->tunnel, &kTunnelEvents, c);
-    const bool sent = dk_client_tunnel_send(c->tunnel, c->initial, c->initial_length) == 0;
+    c->attempt.written = true;
+    const bool sent = dk_client_tunnel_send(c->tunnel, c->attempt.kept, c->attempt.kept_length) == 0;
     drop_initial(c);
     return sent;
 }
@@ -802,7 +795,7 @@ void on_tunnel_closed(void* holder, dk_client_tunnel*, dk_client_tunnel_error er
         (void)next_request(c);
         return;
     }
-    if (c->initial != nullptr && resend(c, error)) return;
+    if (!c->reply_seen && resend(c, error)) return;
     std::string text = "drelk-client: tunnel to the server lost: ";
     if (dk_client_guard(kTag, [&] { text += dk_client_tunnel_error_text(error); })) {
         (void)fail_exchange(c, text);
@@ -813,22 +806,39 @@ void on_tunnel_closed(void* holder, dk_client_tunnel*, dk_client_tunnel_error er
 
 const dk_client_tunnel_events kTunnelEvents = {on_tunnel_data, on_tunnel_eof, on_tunnel_drained, on_tunnel_closed};
 
+// Methods that two runs of leave the origin as one run does (RFC 9110 9.2.2): after
+// an ambiguous failure of their tunnel such a request may go again.
+bool idempotent(unsigned method) {
+    switch (method) {
+        case HTTP_GET:
+        case HTTP_HEAD:
+        case HTTP_OPTIONS:
+        case HTTP_TRACE:
+        case HTTP_PUT:
+        case HTTP_DELETE: return true;
+        default: return false;
+    }
+}
+
 // The head of an absolute-URI request is complete (and to_tunnel holds its rewritten
 // form and any body bytes that came with it): the request goes out on a tunnel.
 // Returns whether the connection survives.
 bool start_exchange(connection* c) {
     uint8_t header[DK_REQUEST_MAX];
     const size_t header_length = dk_request_build(DK_COMMAND_CONNECT_REUSE, "", c->host, c->port, header);
-    c->initial_length = header_length + c->to_tunnel.size();
-    c->initial = static_cast<uint8_t*>(std::malloc(c->initial_length));
-    if (header_length == 0 || c->initial == nullptr) return respond_and_close(c, 502, "drelk-client: out of memory");
-    std::memcpy(c->initial, header, header_length);
-    std::memcpy(c->initial + header_length, c->to_tunnel.data(), c->to_tunnel.size());
+    drop_initial(c);
+    c->attempt = {};
+    c->attempt.repeatable = idempotent(c->request.method);
+    if (header_length == 0 || !dk_client_request_keep(&c->attempt, header, header_length) ||
+        !dk_client_request_keep(&c->attempt, reinterpret_cast<const uint8_t*>(c->to_tunnel.data()),
+                                c->to_tunnel.size())) {
+        return respond_and_close(c, 502, "drelk-client: out of memory");
+    }
     c->to_tunnel.clear();
 
     stop_timer(c);  // the idle wait is over
-    c->tunnel = dk_client_get_tunnel(c->client, &c->tunnel_reused, &c->server);
-    c->retried = false;
+    c->tunnel = dk_client_get_tunnel(c->client, &c->attempt.reused, &c->attempt.server);
+    c->server = c->attempt.server;
     if (c->tunnel == nullptr) return respond_and_close(c, 502, "drelk-client: no tunnel to the server");
     dk_client_tunnel_set_holder(c->tunnel, &kTunnelEvents, c);
     dk_client_tunnel_resume(c->tunnel);
@@ -840,12 +850,13 @@ bool start_exchange(connection* c) {
     reset_response(c);
     dk_log(c->tag, DK_LOG_INFO, "%s http://%s:%u via tunnel %lu%s",
            http_method_str(static_cast<http_method>(c->request.method)), c->host, c->port,
-           static_cast<unsigned long>(dk_client_tunnel_id(c->tunnel)), c->tunnel_reused ? " (reused)" : "");
-    if (dk_client_tunnel_send(c->tunnel, c->initial, c->initial_length) != 0) {
+           static_cast<unsigned long>(dk_client_tunnel_id(c->tunnel)), c->attempt.reused ? " (reused)" : "");
+    c->attempt.written = true;
+    if (dk_client_tunnel_send(c->tunnel, c->attempt.kept, c->attempt.kept_length) != 0) {
         return fail_exchange(c, "drelk-client: the tunnel to the server took nothing");
     }
     // Kept until the status byte while the request may have to go again.
-    if (!c->tunnel_reused && dk_client_servers_count(c->client->servers) < 2) drop_initial(c);
+    if (!dk_client_request_resendable(&c->attempt, c->client->servers)) drop_initial(c);
     return true;
 }
 

@@ -111,10 +111,20 @@ void dk_client_pool_free(dk_client_pool* pool) {
 }
 
 dk_client_tunnel* dk_client_pool_take(dk_client_pool* pool) {
-    if (pool->idle.empty()) return nullptr;
-    dk_client_tunnel* tunnel = pool->idle.back().tunnel;
-    pool->idle.pop_back();
-    dk_client_tunnel_set_holder(tunnel, nullptr, nullptr);
+    dk_client_tunnel* tunnel = nullptr;
+    while (tunnel == nullptr && !pool->idle.empty()) {
+        tunnel = pool->idle.back().tunnel;
+        pool->idle.pop_back();
+        // The server's end of stream may have arrived in this very turn of the loop,
+        // before the read that would report it: a request written now would be in
+        // doubt, one that takes the next tunnel (or a fresh one) is not.
+        if (!dk_client_tunnel_idle_open(tunnel)) {
+            dk_log(dk_client_tunnel_tag(tunnel), DK_LOG_VERBOSE, "Idle tunnel dropped");
+            dk_client_tunnel_close(tunnel);
+            tunnel = nullptr;
+        }
+    }
+    if (tunnel != nullptr) dk_client_tunnel_set_holder(tunnel, nullptr, nullptr);
     arm(pool);
     return tunnel;
 }

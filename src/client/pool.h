@@ -17,7 +17,8 @@ inline constexpr uint64_t DK_CLIENT_POOL_IDLE_MS = 60000;
 dk_client_pool* dk_client_pool_new(uv_loop_t* loop, size_t max_idle, uint64_t idle_ms);
 // Closes every idle tunnel and the pool's timer, and frees the pool.
 void dk_client_pool_free(dk_client_pool* pool);
-// The most recently parked tunnel, or null. The caller becomes its holder.
+// The most recently parked tunnel whose connection is still open (those found
+// closed are dropped on the way), or null. The caller becomes its holder.
 dk_client_tunnel* dk_client_pool_take(dk_client_pool* pool);
 // Parks `tunnel` (the pool becomes its holder); closes it when the pool is full.
 void dk_client_pool_put(dk_client_pool* pool, dk_client_tunnel* tunnel);

@@ -357,27 +357,14 @@ void dk_client_servers_start(dk_client_servers* servers) {
     uv_timer_start(servers->check_timer, on_check_round, 0, servers->check_interval_ms);
 }
 
+void dk_client_servers_free(dk_client_servers* servers) { delete servers; }
+
 size_t dk_client_servers_count(const dk_client_servers* servers) { return servers->list.size(); }
 
 dk_client_server* dk_client_servers_at(dk_client_servers* servers, size_t index) { return servers->list[index].get(); }
 
 dk_client_server* dk_client_servers_current(dk_client_servers* servers) {
     return servers->list[servers->current].get();
-}
-
-dk_client_tunnel* dk_client_servers_retry(dk_client_servers* servers, dk_client_server** server, bool reused,
-                                          dk_client_tunnel_error error, const char* tag) {
-    dk_client_servers_failed(servers, *server);
-    dk_client_server* next = dk_client_servers_next(servers, *server);
-    if (next == *server && (!reused || error == DK_CLIENT_TUNNEL_DECRYPT_FAILED)) return nullptr;
-    if (next == *server) {
-        dk_log(tag, DK_LOG_VERBOSE, "Reused tunnel gone, sending the request again on a fresh one");
-    } else {
-        dk_log(tag, DK_LOG_INFO, "Tunnel to %s failed (%s), trying %s", dk_client_server_name(*server),
-               dk_client_tunnel_error_text(error), dk_client_server_name(next));
-    }
-    *server = next;
-    return dk_client_server_open_tunnel(next);
 }
 
 dk_client_server* dk_client_servers_next(dk_client_servers* servers, const dk_client_server* failed) {

@@ -38,14 +38,6 @@ dk_client_server* dk_client_servers_next(dk_client_servers* servers, const dk_cl
 // and the choice moves off `server` if it was the chosen one.
 void dk_client_servers_failed(dk_client_servers* servers, dk_client_server* server);
 
-// A request's tunnel to `server` failed before the server's status byte: counts the
-// failure and opens the fresh tunnel it goes again on, to the next-best server (the
-// same one when it is the only one, and then only for a pooled tunnel it dropped: a
-// failed connect or a wrong key would fail the same way). Logged with `tag`. Null when
-// there is no retry; *server becomes the new tunnel's server otherwise.
-dk_client_tunnel* dk_client_servers_retry(dk_client_servers* servers, dk_client_server** server, bool reused,
-                                          dk_client_tunnel_error error, const char* tag);
-
 // "host:port" as configured.
 const char* dk_client_server_name(const dk_client_server* server);
 // A fresh tunnel to `server` with its PSK and disguise; null after an ERR line when

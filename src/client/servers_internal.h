@@ -56,3 +56,8 @@ size_t dk_client_health_choose(const dk_client_health* health, size_t count, siz
 // server; else the next other one (in configured order) that is not failing; else
 // the next other one; `failed` when it is the only server.
 size_t dk_client_health_next(const dk_client_health* health, size_t count, size_t failed);
+
+struct dk_client_servers;
+// Frees a set from dk_client_servers_new that was never started (no pools, no
+// checks): the program keeps its set for its whole life; tests make and drop them.
+void dk_client_servers_free(dk_client_servers* servers);

@@ -4,12 +4,11 @@
 //   WAIT_FIRST_BYTES  the tunnel is being set up; the local side's first bytes are
 //                     awaited for at most DK_CLIENT_FIRST_BYTES_WAIT_MS. Left when
 //                     they arrive, the wait ends or the local side ends.
-//   RESENDABLE        the request went out on a reused tunnel, or with several
-//                     servers on any tunnel, and nothing after it: should the
-//                     tunnel fail before the status byte (a dropped pooled tunnel,
-//                     a failed connect, an undecryptable answer), the request is
-//                     sent once more on a fresh tunnel (of the next-best server when
-//                     there are several). Left for WAIT_STATUS when local bytes
+//   RESENDABLE        the request went out and nothing after it, and some failure
+//                     of the tunnel could still let it go again (client/request.h
+//                     says which: with several servers, a failed connect or an
+//                     undecryptable answer sends it once more on a fresh tunnel of
+//                     the next-best server). Left for WAIT_STATUS when local bytes
 //                     follow the request or the resend is done.
 //   WAIT_STATUS       the request is sent; local bytes keep flowing to the server;
 //                     the server's first byte is awaited. Left on the status byte.
@@ -27,6 +26,7 @@
 #include "client/client.h"
 #include "client/io.h"
 #include "client/relay.h"
+#include "client/request.h"
 #include "client/servers.h"
 #include "client/tunnel.h"
 #include "log/log.h"
@@ -47,18 +47,15 @@ struct session {
     uint64_t id;
     char tag[40];
     dk_client* client;
-    uv_timer_t* timer;         // the first-bytes wait
-    dk_client_relay relay;     // the local socket and the tunnel (relay.tunnel)
-    dk_client_server* server;  // the server relay.tunnel leads to
-    bool tunnel_reused;        // set at the start when the pool lent the tunnel; never cleared
-    bool retried;              // set when a failed tunnel is first to be replaced; never cleared
+    uv_timer_t* timer;      // the first-bytes wait
+    dk_client_relay relay;  // the local socket and the tunnel (relay.tunnel)
+    // Where relay.tunnel leads, and the request header with the first bytes, kept
+    // from the start until they go out, and after that while the request may have
+    // to go again (RESENDABLE).
+    dk_client_request request;
     char host[256];
     uint16_t port;
     session_stage stage;  // changed only by set_stage
-    // Request header and first bytes (malloc'd), kept until the status byte arrives
-    // while the request may have to be sent again (RESENDABLE).
-    uint8_t* initial;
-    size_t initial_length;
     dk_reply_parser reply;
 };
 
@@ -92,22 +89,6 @@ void set_stage(session* s, session_stage to) {
 
 bool waiting_for_status(const session* s) { return s->stage == RESENDABLE || s->stage == WAIT_STATUS; }
 
-void drop_initial(session* s) {
-    std::free(s->initial);
-    s->initial = nullptr;
-    s->initial_length = 0;
-}
-
-// Appends to the request kept in `initial`. False when out of memory.
-bool add_initial(session* s, const uint8_t* data, size_t length) {
-    auto* grown = static_cast<uint8_t*>(std::realloc(s->initial, s->initial_length + length));
-    if (grown == nullptr) return false;
-    if (length > 0) std::memcpy(grown + s->initial_length, data, length);
-    s->initial = grown;
-    s->initial_length += length;
-    return true;
-}
-
 // The single teardown: releases every resource; the session is gone afterwards.
 void destroy(session* s) {
     dk_log(s->tag, DK_LOG_VERBOSE, "Session closed");
@@ -117,7 +98,7 @@ void destroy(session* s) {
     }
     dk_close_handle(s->timer);
     dk_client_relay_release(&s->relay);
-    drop_initial(s);
+    dk_client_request_forget(&s->request);
     delete s;
 }
 
@@ -146,7 +127,7 @@ bool after_pump(session* s, dk_client_relay_result result) {
         case DK_CLIENT_RELAY_BOTH_ENDED:
             dk_log(s->tag, DK_LOG_VERBOSE, "Both directions ended, tunnel %lu back to the pool",
                    static_cast<unsigned long>(dk_client_tunnel_id(s->relay.tunnel)));
-            dk_client_server_park(s->server, s->relay.tunnel);
+            dk_client_server_park(s->request.server, s->relay.tunnel);
             s->relay.tunnel = nullptr;
             break;
         case DK_CLIENT_RELAY_OK: break;
@@ -162,13 +143,14 @@ bool after_pump(session* s, dk_client_relay_result result) {
 // the session survives.
 [[nodiscard]] bool send_request(session* s) {
     dk_close_handle(s->timer);
-    const bool several = dk_client_servers_count(s->client->servers) > 1;
-    set_stage(s, s->tunnel_reused || several ? RESENDABLE : WAIT_STATUS);
-    if (dk_client_relay_pump(&s->relay, DK_CLIENT_TO_SERVER, s->initial, 0, s->initial_length) != DK_CLIENT_RELAY_OK) {
+    s->request.written = true;
+    set_stage(s, dk_client_request_resendable(&s->request, s->client->servers) ? RESENDABLE : WAIT_STATUS);
+    if (dk_client_relay_pump(&s->relay, DK_CLIENT_TO_SERVER, s->request.kept, 0, s->request.kept_length) !=
+        DK_CLIENT_RELAY_OK) {
         close_gracefully(s);
         return false;
     }
-    if (s->stage != RESENDABLE) drop_initial(s);
+    if (s->stage != RESENDABLE) dk_client_request_forget(&s->request);
     return true;
 }
 
@@ -188,7 +170,7 @@ void on_local_data(void* owner, const uint8_t* data, size_t length) {
         return;
     }
     if (s->stage == WAIT_FIRST_BYTES) {
-        if (!add_initial(s, data, length)) {
+        if (!dk_client_request_keep(&s->request, data, length)) {
             dk_log(s->tag, DK_LOG_ERR, "Out of memory for the first bytes");
             destroy(s);
             return;
@@ -200,7 +182,7 @@ void on_local_data(void* owner, const uint8_t* data, size_t length) {
     if (s->stage == RESENDABLE) {
         // More than the request went out: it can no longer be sent again.
         set_stage(s, WAIT_STATUS);
-        drop_initial(s);
+        dk_client_request_forget(&s->request);
     }
     (void)after_pump(s, dk_client_relay_pump(&s->relay, DK_CLIENT_TO_SERVER, const_cast<uint8_t*>(data), 0, length));
 }
@@ -227,7 +209,7 @@ void on_reply(session* s, uint8_t* data, size_t length) {
         case DK_REPLY_NEED_MORE: std::free(data); return;
         case DK_REPLY_DATA:
             set_stage(s, RELAY);
-            drop_initial(s);
+            dk_client_request_forget(&s->request);
             (void)after_pump(s, dk_client_relay_pump(&s->relay, DK_CLIENT_TO_LOCAL, data, reply.consumed, length));
             return;
         case DK_REPLY_ERROR:
@@ -287,27 +269,23 @@ void on_tunnel_drained(void* holder, dk_client_tunnel*) {
     if (waiting_for_status(s) || s->stage == RELAY) dk_client_relay_written(&s->relay, DK_CLIENT_TO_SERVER);
 }
 
-// The tunnel failed before the status byte: counted against its server, and
-// replaced, once, by a fresh tunnel of the next-best server (the same one when it is
-// the only one, and then only for a pooled tunnel it dropped: a failed connect or a
-// wrong key would fail the same way). Returns whether the new tunnel is there.
-bool retry_tunnel(session* s, dk_client_tunnel_error error) {
-    if (s->retried) return false;
-    s->retried = true;
-    s->relay.tunnel = dk_client_servers_retry(s->client->servers, &s->server, s->tunnel_reused, error, s->tag);
+// The tunnel failed before the status byte (in WAIT_FIRST_BYTES, RESENDABLE or
+// WAIT_STATUS): client/request.h decides whether the request goes again, on the
+// replacement tunnel it opens. Nothing sent yet (WAIT_FIRST_BYTES), the request
+// simply waits on the new tunnel; sent (RESENDABLE), it goes again at once, with our
+// end of stream if the local side has ended. Returns whether the session goes on
+// with the new tunnel.
+bool replace_tunnel(session* s, dk_client_tunnel_error error) {
+    if (s->stage == WAIT_STATUS) dk_client_request_forget(&s->request);  // more than the request went out
+    s->relay.tunnel = dk_client_request_retry(&s->request, s->client->servers, error, s->tag);
     if (s->relay.tunnel == nullptr) return false;
     dk_client_tunnel_set_holder(s->relay.tunnel, &kTunnelEvents, s);
-    return true;
-}
-
-// In RESENDABLE: the request goes again on a replacement tunnel. Returns whether
-// that is under way.
-bool resend(session* s, dk_client_tunnel_error error) {
-    if (!retry_tunnel(s, error)) return false;
-    set_stage(s, WAIT_STATUS);
-    const bool sent = dk_client_tunnel_send(s->relay.tunnel, s->initial, s->initial_length) == 0 &&
+    if (s->stage == WAIT_FIRST_BYTES) return true;
+    if (s->stage == RESENDABLE) set_stage(s, WAIT_STATUS);
+    s->request.written = true;
+    const bool sent = dk_client_tunnel_send(s->relay.tunnel, s->request.kept, s->request.kept_length) == 0 &&
                       (!s->relay.ended[DK_CLIENT_TO_SERVER] || dk_client_tunnel_send(s->relay.tunnel, nullptr, 0) == 0);
-    drop_initial(s);
+    dk_client_request_forget(&s->request);
     return sent;
 }
 
@@ -315,11 +293,7 @@ void on_tunnel_closed(void* holder, dk_client_tunnel*, dk_client_tunnel_error er
     auto* s = static_cast<session*>(holder);
     s->relay.tunnel = nullptr;  // it closes itself when we return
     if (s->stage == CLOSING) return;
-    // Nothing sent yet: with several servers the request simply waits on another's tunnel.
-    if (s->stage == WAIT_FIRST_BYTES && dk_client_servers_count(s->client->servers) > 1 && retry_tunnel(s, error)) {
-        return;
-    }
-    if (s->stage == RESENDABLE && resend(s, error)) return;
+    if ((s->stage == WAIT_FIRST_BYTES || waiting_for_status(s)) && replace_tunnel(s, error)) return;
     dk_log(s->tag, DK_LOG_WARN, "Tunnel to the server lost during %s:%u: %s", s->host, s->port,
            dk_client_tunnel_error_text(error));
     close_gracefully(s);
@@ -349,10 +323,11 @@ void dk_client_session_start(dk_client* client, uv_tcp_t* local, const char* hos
 
     uint8_t header[DK_REQUEST_MAX];
     const size_t header_length = dk_request_build(DK_COMMAND_CONNECT_REUSE, "", host, port, header);
-    const bool stored = add_initial(s, header, header_length) && add_initial(s, early, early_length);
+    const bool stored = dk_client_request_keep(&s->request, header, header_length) &&
+                        dk_client_request_keep(&s->request, early, early_length);
     std::free(early);
 
-    s->relay.tunnel = stored ? dk_client_get_tunnel(client, &s->tunnel_reused, &s->server) : nullptr;
+    s->relay.tunnel = stored ? dk_client_get_tunnel(client, &s->request.reused, &s->request.server) : nullptr;
     if (s->relay.tunnel == nullptr || header_length == 0) {
         dk_log(s->tag, DK_LOG_WARN, "No tunnel for %s:%u", host, port);
         destroy(s);
@@ -361,7 +336,7 @@ void dk_client_session_start(dk_client* client, uv_tcp_t* local, const char* hos
     dk_client_tunnel_set_holder(s->relay.tunnel, &kTunnelEvents, s);
     dk_client_tunnel_resume(s->relay.tunnel);
     dk_log(s->tag, DK_LOG_INFO, "CONNECT %s:%u via tunnel %lu%s", host, port,
-           static_cast<unsigned long>(dk_client_tunnel_id(s->relay.tunnel)), s->tunnel_reused ? " (reused)" : "");
+           static_cast<unsigned long>(dk_client_tunnel_id(s->relay.tunnel)), s->request.reused ? " (reused)" : "");
 
     if (early_length > 0) {
         (void)send_request(s);

@@ -1,6 +1,9 @@
 #include "client/tunnel.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -344,6 +347,16 @@ void dk_client_tunnel_close(dk_client_tunnel* tunnel) {
     tunnel->closed = true;
     release(tunnel);
     if (tunnel->busy == 0) delete tunnel;
+}
+
+bool dk_client_tunnel_idle_open(const dk_client_tunnel* tunnel) {
+    if (tunnel->closed) return false;
+    if (!tunnel->connected) return true;  // the connect's outcome comes through on_closed
+    uv_os_fd_t fd = -1;
+    if (uv_fileno(reinterpret_cast<const uv_handle_t*>(tunnel->tcp), &fd) != 0) return false;
+    char byte;
+    const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
 }
 
 uint64_t dk_client_tunnel_id(const dk_client_tunnel* tunnel) { return tunnel->id; }

@@ -60,6 +60,13 @@ void dk_client_tunnel_resume(dk_client_tunnel* tunnel);
 // Closes the connection; the holder must not touch the tunnel afterwards.
 void dk_client_tunnel_close(dk_client_tunnel* tunnel);
 
+// For an idle tunnel, which the server sends nothing on: whether its connection is
+// still open, asked of the socket itself, so that an end of stream or a reset that
+// has arrived but not yet been read through the loop counts too. Any byte waiting
+// (out of protocol on an idle tunnel) counts as not open; a tunnel still connecting
+// counts as open.
+bool dk_client_tunnel_idle_open(const dk_client_tunnel* tunnel);
+
 uint64_t dk_client_tunnel_id(const dk_client_tunnel* tunnel);
 const char* dk_client_tunnel_tag(const dk_client_tunnel* tunnel);
 // Bytes queued for the server and not yet written.

@@ -103,4 +103,60 @@ TEST_F(ClientPool, ATunnelTheServerDropsLeavesThePool) {
     dk_client_tunnel_close(left);
 }
 
+// The server's end of stream (or a reset, or a stray byte) already in the socket
+// but not yet read through the loop: the pool does not lend that tunnel, since a
+// request written into it could not be known to have been ignored.
+TEST_F(ClientPool, ATunnelEndedBeforeTheLoopReadItIsNotLent) {
+    enum Way { kClose, kReset, kByte };
+    static constexpr struct {
+        const char* name;
+        Way way;
+    } kCases[] = {{"end of stream", kClose}, {"reset", kReset}, {"a byte on an idle tunnel", kByte}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        pool_ = dk_client_pool_new(&loop_, 4, 60000);
+        dk_client_tunnel* older = open();
+        dk_client_tunnel* newer = open();
+        dk_client_pool_put(pool_, older);
+        dk_client_pool_put(pool_, newer);
+        int server_side[2];
+        for (int& fd : server_side) {
+            pollfd p{listen_fd_, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 5000), 1);
+            fd = accept(listen_fd_, nullptr, nullptr);
+            ASSERT_GE(fd, 0);
+        }
+        // Both connections are up: the loop reports the connects (and nothing else yet).
+        for (int i = 0; i < 10; ++i) {
+            uv_run(&loop_, UV_RUN_NOWAIT);
+            pollfd p{uv_backend_fd(&loop_), POLLIN, 0};
+            poll(&p, 1, 10);
+        }
+        if (c.way == kReset) {
+            const linger abort_now{1, 0};
+            setsockopt(server_side[1], SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
+        }
+        if (c.way == kByte) {
+            ASSERT_EQ(send(server_side[1], "x", 1, MSG_NOSIGNAL), 1);
+        } else {
+            close(server_side[1]);
+            server_side[1] = -1;
+        }
+        // Arrived in the newer tunnel's socket; the loop has not run since.
+        for (int i = 0; i < 500 && dk_client_tunnel_idle_open(newer); ++i) poll(nullptr, 0, 10);
+        ASSERT_FALSE(dk_client_tunnel_idle_open(newer));
+        EXPECT_TRUE(dk_client_tunnel_idle_open(older));
+        ASSERT_EQ(dk_client_pool_size(pool_), 2u);
+        dk_client_tunnel* lent = dk_client_pool_take(pool_);
+        EXPECT_EQ(lent, older);
+        EXPECT_EQ(dk_client_pool_size(pool_), 0u);
+        if (lent != nullptr) dk_client_tunnel_close(lent);
+        dk_client_pool_free(pool_);
+        pool_ = nullptr;
+        for (int fd : server_side) {
+            if (fd >= 0) close(fd);
+        }
+    }
+}
+
 }  // namespace
