@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/direct.h"
 #include "client/http_proxy_internal.h"
 #include "client/io.h"
 #include "client/request.h"
@@ -66,7 +67,7 @@ enum connection_stage : uint8_t {
 };
 
 // What the request head asks for, decided when it is complete.
-enum head_verdict : uint8_t { UNDECIDED, GO_CONNECT, GO_FORWARD, REFUSE };
+enum head_verdict : uint8_t { UNDECIDED, GO_CONNECT, GO_FORWARD, GO_DIRECT, REFUSE };
 
 struct header_field {
     std::string name;
@@ -302,6 +303,7 @@ void on_client_write(uv_write_t* req, int status) noexcept {
 const char* reason_of(int status) {
     switch (status) {
         case 400: return "Bad Request";
+        case 403: return "Forbidden";
         case 407: return "Proxy Authentication Required";
         case 431: return "Request Header Fields Too Large";
         case 502: return "Bad Gateway";
@@ -388,6 +390,8 @@ int on_request_head(connection* c) {
     c->host[host.size()] = '\0';
     c->port = (u.field_set & (1 << UF_PORT)) != 0 ? u.port : 80;
     if (c->port == 0) return refuse(c, 400, "drelk-client: port 0 in the request target");
+    const dk_rule_action rule = dk_client_rule_for(c->client, c->host, c->port);
+    if (rule == DK_RULE_BLOCK) return refuse(c, 403, "drelk-client: this destination is blocked by the rules");
     if (connect) {
         c->verdict = GO_CONNECT;
         return 0;
@@ -414,7 +418,7 @@ int on_request_head(connection* c) {
         !append(&c->to_tunnel, "Connection: close\r\n\r\n")) {
         return refuse(c, 400, "drelk-client: out of memory");
     }
-    c->verdict = GO_FORWARD;
+    c->verdict = rule == DK_RULE_DIRECT ? GO_DIRECT : GO_FORWARD;
     return 0;
 }
 
@@ -885,6 +889,31 @@ void hand_over(connection* c, size_t head_length) {
     destroy(c);
 }
 
+// An absolute-URI request that a direct rule sends straight to the origin: the
+// connection becomes a direct connection whose first bytes are the rewritten head
+// (with "Connection: close") and what followed it, and the origin's response goes
+// back as it comes. The connection record is gone afterwards.
+void hand_over_direct(connection* c, size_t parsed) {
+    uv_tcp_t* tcp = c->tcp;
+    set_reading(c, false);
+    const size_t rest = c->in.size() - parsed;
+    const size_t length = c->to_tunnel.size() + rest;
+    auto* early = static_cast<uint8_t*>(std::malloc(length));
+    if (early == nullptr) {
+        dk_log(c->tag, DK_LOG_ERR, "Out of memory for a new connection");
+        destroy(c);
+        return;
+    }
+    std::memcpy(early, c->to_tunnel.data(), c->to_tunnel.size());
+    std::memcpy(early + c->to_tunnel.size(), c->in.data() + parsed, rest);
+    dk_log(c->tag, DK_LOG_INFO, "%s http://%s:%u direct", http_method_str(static_cast<http_method>(c->request.method)),
+           c->host, c->port);
+    c->tcp = nullptr;
+    tcp->data = nullptr;
+    dk_client_direct_start(c->client, tcp, c->host, c->port, early, length);
+    destroy(c);
+}
+
 // The request parser failed or refused the head. Always false.
 bool request_failed(connection* c, http_errno error) {
     if (c->verdict == REFUSE) {
@@ -913,6 +942,10 @@ bool advance(connection* c) {
         if (error != HPE_OK && error != HPE_PAUSED) return request_failed(c, error);
         if (c->verdict == GO_CONNECT) {
             hand_over(c, n);
+            return false;
+        }
+        if (c->verdict == GO_DIRECT) {
+            hand_over_direct(c, n);
             return false;
         }
         c->in.erase(0, n);

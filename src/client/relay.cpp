@@ -1,6 +1,7 @@
 #include "client/relay.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -55,6 +56,72 @@ void on_shutdown(uv_shutdown_t* req, int status) noexcept {
     relay->events->on_shutdown_done(relay->owner);
 }
 
+void on_direct_write(uv_write_t* req, int status) noexcept {
+    auto [record, relay] = dk_adopt<dk_client_relay, dk_client_write_request>(req);
+    if (relay == nullptr) return;
+    dk_client_write_list_remove(&relay->direct_writes, record.get());
+    if (status < 0) {
+        dk_log(relay->tag, DK_LOG_VERBOSE, "Destination write error: %s", uv_strerror(status));
+        relay->events->on_local_failed(relay->owner);
+        return;
+    }
+    if (relay->direct_writes.pending.empty()) dk_client_relay_written(relay, DK_CLIENT_TO_SERVER);
+}
+
+void on_direct_shutdown(uv_shutdown_t* req, int status) noexcept {
+    auto [record, relay] = dk_adopt<dk_client_relay, dk_client_shutdown_request>(req);
+    if (relay == nullptr) return;
+    relay->direct_shutdown = nullptr;
+    relay->direct_shutdown_done = true;
+    if (status < 0 && status != UV_ENOTCONN) {
+        dk_log(relay->tag, DK_LOG_VERBOSE, "Destination shutdown failed: %s", uv_strerror(status));
+    }
+    relay->events->on_shutdown_done(relay->owner);
+}
+
+// Towards a direct destination: a copy of the bytes (the caller keeps its own), at
+// once when the socket takes them, and local reading paused while any is queued.
+dk_client_relay_result to_direct(dk_client_relay* relay, const uint8_t* data, size_t length) {
+    auto* stream = reinterpret_cast<uv_stream_t*>(relay->direct);
+    auto* copy = static_cast<uint8_t*>(std::malloc(length));
+    if (copy == nullptr) {
+        dk_log(relay->tag, DK_LOG_ERR, "Out of memory");
+        return DK_CLIENT_RELAY_SERVER_FAILED;
+    }
+    std::memcpy(copy, data, length);
+    const uint8_t* start = copy;
+    size_t left = length;
+    if (!dk_client_write_at_once(stream, copy, &start, &left) &&
+        dk_client_write(stream, copy, start, left, relay, &relay->direct_writes, on_direct_write) != 0) {
+        return DK_CLIENT_RELAY_SERVER_FAILED;
+    }
+    dk_client_relay_read_local(relay, relay->direct_writes.pending.empty());
+    return DK_CLIENT_RELAY_OK;
+}
+
+// Shuts the destination's write side down after what is queued for it.
+dk_client_relay_result end_direct(dk_client_relay* relay) {
+    auto* record = new (std::nothrow) dk_client_shutdown_request{};
+    if (record == nullptr) return DK_CLIENT_RELAY_SERVER_FAILED;
+    record->req.data = relay;
+    if (uv_shutdown(&record->req, reinterpret_cast<uv_stream_t*>(relay->direct), on_direct_shutdown) != 0) {
+        delete record;
+        relay->direct_shutdown_done = true;
+        return DK_CLIENT_RELAY_OK;
+    }
+    relay->direct_shutdown = record;
+    return DK_CLIENT_RELAY_OK;
+}
+
+void read_direct(dk_client_relay* relay, bool on) {
+    auto* stream = reinterpret_cast<uv_stream_t*>(relay->direct);
+    if (on) {
+        uv_read_start(stream, dk_client_alloc_read_buffer, relay->direct_read);
+    } else {
+        uv_read_stop(stream);
+    }
+}
+
 dk_client_relay_result both_ended(dk_client_relay* relay) {
     if (!relay->ended[DK_CLIENT_TO_SERVER] || !relay->ended[DK_CLIENT_TO_LOCAL] || relay->both_reported) {
         return DK_CLIENT_RELAY_OK;
@@ -64,6 +131,7 @@ dk_client_relay_result both_ended(dk_client_relay* relay) {
 }
 
 dk_client_relay_result to_server(dk_client_relay* relay, const uint8_t* data, size_t length) {
+    if (relay->direct != nullptr) return to_direct(relay, data, length);
     if (dk_client_tunnel_send(relay->tunnel, data, length) != 0) return DK_CLIENT_RELAY_SERVER_FAILED;
     // Until it is written, further local bytes wait. Bytes the socket took at once
     // bring no drained event, so reading goes on (or starts) right away then.
@@ -84,8 +152,9 @@ dk_client_relay_result to_local(dk_client_relay* relay, uint8_t* base, size_t of
         dk_log(relay->tag, DK_LOG_VERBOSE, "Local write error: %s", uv_strerror(rc));
         return DK_CLIENT_RELAY_LOCAL_FAILED;
     }
-    if (uv_stream_get_write_queue_size(local_stream(relay)) > 0 && relay->tunnel != nullptr) {
-        dk_client_tunnel_pause(relay->tunnel);
+    if (uv_stream_get_write_queue_size(local_stream(relay)) > 0) {
+        if (relay->tunnel != nullptr) dk_client_tunnel_pause(relay->tunnel);
+        if (relay->direct != nullptr && !relay->ended[DK_CLIENT_TO_LOCAL]) read_direct(relay, false);
     }
     return DK_CLIENT_RELAY_OK;
 }
@@ -102,10 +171,20 @@ void dk_client_relay_init(dk_client_relay* relay, const char* tag, uv_tcp_t* loc
     local->data = relay;
 }
 
+void dk_client_relay_set_direct(dk_client_relay* relay, uv_tcp_t* direct, uv_read_cb read) {
+    relay->direct = direct;
+    relay->direct_read = read;
+    direct->data = relay;
+    read_direct(relay, true);
+}
+
 void dk_client_relay_release(dk_client_relay* relay) {
     dk_client_write_list_detach(&relay->local_writes);
     dk_detach(relay->shutdown);
     dk_close_handle(relay->local);
+    dk_client_write_list_detach(&relay->direct_writes);
+    dk_detach(relay->direct_shutdown);
+    dk_close_handle(relay->direct);
     relay->reading = false;
 }
 
@@ -130,7 +209,11 @@ dk_client_relay_result dk_client_relay_pump(dk_client_relay* relay, dk_client_di
     relay->ended[direction] = true;
     if (direction == DK_CLIENT_TO_SERVER) {
         dk_client_relay_read_local(relay, false);
-        if (dk_client_tunnel_send(relay->tunnel, nullptr, 0) != 0) return DK_CLIENT_RELAY_SERVER_FAILED;
+        if (relay->direct != nullptr) {
+            if (end_direct(relay) != DK_CLIENT_RELAY_OK) return DK_CLIENT_RELAY_SERVER_FAILED;
+        } else if (dk_client_tunnel_send(relay->tunnel, nullptr, 0) != 0) {
+            return DK_CLIENT_RELAY_SERVER_FAILED;
+        }
     } else {
         (void)dk_client_relay_shutdown_local(relay);
     }
@@ -142,6 +225,8 @@ void dk_client_relay_written(dk_client_relay* relay, dk_client_direction directi
         dk_client_relay_read_local(relay, true);
     } else if (relay->tunnel != nullptr) {
         dk_client_tunnel_resume(relay->tunnel);
+    } else if (relay->direct != nullptr && !relay->ended[DK_CLIENT_TO_LOCAL]) {
+        read_direct(relay, true);
     }
 }
 
@@ -162,5 +247,6 @@ bool dk_client_relay_shutdown_local(dk_client_relay* relay) {
 }
 
 bool dk_client_relay_done(const dk_client_relay* relay) {
-    return relay->ended[DK_CLIENT_TO_SERVER] && relay->shutdown_done && relay->tunnel == nullptr;
+    return relay->ended[DK_CLIENT_TO_SERVER] && relay->shutdown_done && relay->tunnel == nullptr &&
+           (relay->direct == nullptr || relay->direct_shutdown_done);
 }

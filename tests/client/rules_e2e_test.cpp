@@ -1,0 +1,256 @@
+// drelk-client's rules through the real binaries: each destination proxied through
+// drelk-server, connected directly by the client (nothing of it at the server) or
+// refused with each listener's own answer; a 100,000-line rules file re-read on
+// SIGHUP while connections run. Loopback only; no name is ever looked up.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client_process.h"
+#include "local_peers.h"
+#include "support/server_process.h"
+
+namespace dk_test {
+namespace {
+
+bool send_text(int fd, const std::string& bytes) {
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Exactly `length` bytes (bounded); fewer when the peer closes or is silent.
+std::string read_exactly(int fd, size_t length) {
+    std::string out;
+    char buffer[512];
+    for (int i = 0; i < 100 && out.size() < length; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) break;
+        const ssize_t n = recv(fd, buffer, std::min(sizeof buffer, length - out.size()), 0);
+        if (n <= 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// A SOCKS5 CONNECT to host:port by name; the reply code (-1 when none came) and the
+// connection, which the caller closes.
+int socks5_connect(uint16_t socks_port, const std::string& host, uint16_t port, int* fd_out) {
+    const int fd = connect_local(socks_port);
+    *fd_out = fd;
+    if (fd < 0) return -1;
+    std::string request = std::string("\x05\x01\x00", 3) + std::string("\x05\x01\x00\x03", 4);
+    request += static_cast<char>(host.size());
+    request += host;
+    request += static_cast<char>(port >> 8);
+    request += static_cast<char>(port & 0xff);
+    if (!send_text(fd, request)) return -1;
+    const std::string answer = read_exactly(fd, 2 + 10);
+    if (answer.size() < 4) return -1;
+    return static_cast<uint8_t>(answer[3]);
+}
+
+// "abc", our end of stream, and what comes back until the peer closes: a kCollect
+// target answers "got 3", which proves both half-closes went through.
+std::string collect_exchange(int fd) {
+    if (!send_text(fd, "abc")) return "<send failed>";
+    shutdown(fd, SHUT_WR);
+    return read_to_end(fd);
+}
+
+std::string http_exchange(uint16_t port, const std::string& request, bool end_after = false) {
+    const int fd = connect_local(port);
+    if (fd < 0) return "<connect failed>";
+    send_text(fd, request);
+    if (end_after) shutdown(fd, SHUT_WR);
+    const std::string out = read_to_end(fd);
+    close(fd);
+    return out;
+}
+
+std::string temp_dir() {
+    char templ[] = "/tmp/dk_rules_e2e_XXXXXX";
+    const char* dir = mkdtemp(templ);
+    return dir != nullptr ? dir : "/tmp";
+}
+
+struct Pair {
+    std::unique_ptr<ServerProcess> server;
+    std::unique_ptr<ClientProcess> client;
+    bool start(const std::vector<std::string>& extra, const std::vector<std::string>& forwards = {}) {
+        ServerOptions server_options;
+        server_options.args = {"-l", "info"};
+        server = std::make_unique<ServerProcess>(server_options);
+        if (!server->start()) return false;
+        ClientOptions options;
+        options.server = "127.0.0.1:" + std::to_string(server->port());
+        options.http = true;
+        options.forwards = forwards;
+        options.extra = extra;
+        client = std::make_unique<ClientProcess>(options);
+        return client->start();
+    }
+    // The server's line for a connect to 127.0.0.1:port.
+    size_t server_connects(uint16_t port) const {
+        return server->count_log("-> 127.0.0.1:" + std::to_string(port));
+    }
+};
+
+// One client with a proxy, a direct and a block rule, asked through each listener:
+// the direct destination is reached with nothing at the server, the proxied one
+// through it, and the blocked one refused as each listener refuses.
+TEST(ClientRulesE2e, EachListenerFollowsTheRules) {
+    TcpTarget direct_target(TcpTarget::kCollect);
+    TcpTarget proxied_target(TcpTarget::kCollect);
+    const std::string direct_port = std::to_string(direct_target.port());
+    Pair s;
+    ASSERT_TRUE(s.start({"rule = block domain:blocked.example", "rule = direct port:" + direct_port,
+                         "rule = proxy all"},
+                        {"blocked.example:80", "127.0.0.1:" + direct_port,
+                         "127.0.0.1:" + std::to_string(proxied_target.port())}))
+        << (s.client ? s.client->log() : s.server->log());
+    const uint16_t socks = s.client->socks_port();
+    const uint16_t http = s.client->http_port();
+
+    {
+        SCOPED_TRACE("SOCKS5 direct");
+        int fd = -1;
+        EXPECT_EQ(socks5_connect(socks, "127.0.0.1", direct_target.port(), &fd), 0);
+        EXPECT_EQ(collect_exchange(fd), "got 3") << s.client->log();
+        close(fd);
+    }
+    {
+        SCOPED_TRACE("SOCKS5 proxied");
+        int fd = -1;
+        EXPECT_EQ(socks5_connect(socks, "127.0.0.1", proxied_target.port(), &fd), 0);
+        EXPECT_EQ(collect_exchange(fd), "got 3");
+        close(fd);
+    }
+    {
+        SCOPED_TRACE("SOCKS5 blocked");
+        int fd = -1;
+        EXPECT_EQ(socks5_connect(socks, "www.Blocked.example", 443, &fd), 2);  // not allowed by ruleset
+        EXPECT_EQ(read_to_end(fd), "");
+        close(fd);
+    }
+    {
+        SCOPED_TRACE("HTTP CONNECT direct");
+        const int fd = connect_local(http);
+        ASSERT_GE(fd, 0);
+        const std::string request = "CONNECT 127.0.0.1:" + direct_port + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_TRUE(send_text(fd, request));
+        const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+        EXPECT_EQ(read_exactly(fd, established.size()), established);
+        EXPECT_EQ(collect_exchange(fd), "got 3");
+        close(fd);
+    }
+    {
+        SCOPED_TRACE("HTTP absolute URI direct: the rewritten head goes to the destination");
+        const std::string head = "GET http://127.0.0.1:" + direct_port + "/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        const std::string out = http_exchange(http, head, true);
+        EXPECT_EQ(out.rfind("got ", 0), 0u) << out;
+    }
+    for (const char* request : {"CONNECT blocked.example:443 HTTP/1.1\r\nHost: blocked.example:443\r\n\r\n",
+                                "GET http://a.blocked.example/ HTTP/1.1\r\nHost: a.blocked.example\r\n\r\n"}) {
+        SCOPED_TRACE(request);
+        const std::string out = http_exchange(http, request);
+        EXPECT_EQ(out.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << out;
+        EXPECT_NE(out.find("blocked by the rules"), std::string::npos) << out;
+    }
+    {
+        SCOPED_TRACE("forwards");
+        const int blocked = connect_local(s.client->forward_ports()[0]);
+        ASSERT_GE(blocked, 0);
+        EXPECT_EQ(read_to_end(blocked), "");  // closed without a byte
+        close(blocked);
+        for (size_t i : {1u, 2u}) {
+            const int fd = connect_local(s.client->forward_ports()[i]);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(collect_exchange(fd), "got 3");
+            close(fd);
+        }
+    }
+    // What the server saw: the proxied destination (SOCKS5 and the forward), never
+    // the direct one nor the blocked name.
+    EXPECT_EQ(s.server_connects(proxied_target.port()), 2u) << s.server->log();
+    EXPECT_EQ(s.server_connects(direct_target.port()), 0u) << s.server->log();
+    EXPECT_EQ(s.server->count_log("blocked.example"), 0u);
+    EXPECT_EQ(s.client->count_log("CONNECT 127.0.0.1:" + direct_port + " direct"), 4u) << s.client->log();
+    EXPECT_EQ(s.client->count_log("Blocked by the rules"), 4u) << s.client->log();
+    EXPECT_TRUE(s.client->leak_check()) << s.client->log();
+}
+
+// A 100,000-line rules file, re-read on SIGHUP while a connection runs through the
+// server: the running connection goes on, and new ones follow the new file.
+TEST(ClientRulesE2e, ReloadsALargeRulesFileUnderTraffic) {
+    TcpTarget target(TcpTarget::kCollect);
+    TcpTarget echo(TcpTarget::kBanner);
+    const std::string dir = temp_dir();
+    const std::string path = dir + "/rules.txt";
+    const auto write_rules = [&](const std::string& last) {
+        std::ofstream out(path);
+        out << "# generated\n";
+        for (int i = 0; i < 99999; ++i) {
+            if (i % 4 == 3) {
+                out << "direct ip:10." << (i >> 16 & 255) << "." << (i >> 8 & 255) << "." << (i & 255) << "/32\n";
+            } else {
+                out << "block domain:host" << i << ".example.net\n";
+            }
+        }
+        out << last << "\n";
+    };
+    write_rules("block port:" + std::to_string(target.port()));
+    Pair s;
+    ASSERT_TRUE(s.start({"rules_file = " + path})) << (s.client ? s.client->log() : s.server->log());
+    EXPECT_TRUE(s.client->wait_for_log("Rules: 100000 rules")) << s.client->log();
+
+    int before = -1;
+    EXPECT_EQ(socks5_connect(s.client->socks_port(), "127.0.0.1", target.port(), &before), 2);
+    close(before);
+
+    // A connection through the server, alive across the reload.
+    int running = -1;
+    ASSERT_EQ(socks5_connect(s.client->socks_port(), "127.0.0.1", echo.port(), &running), 0);
+    EXPECT_EQ(read_exactly(running, 6), "hello\n");
+
+    write_rules("direct port:" + std::to_string(target.port()));
+    ASSERT_EQ(kill(s.client->pid(), SIGHUP), 0);
+    // Traffic while the file is read: the running connection keeps echoing.
+    for (int i = 0; i < 20; ++i) {
+        const std::string word = "ping" + std::to_string(i);
+        ASSERT_TRUE(send_text(running, word));
+        EXPECT_EQ(read_exactly(running, word.size()), word);
+    }
+    ASSERT_TRUE(s.client->wait_for_log("Rules reloaded: 100000 rules", 20000)) << s.client->log();
+
+    int after = -1;
+    EXPECT_EQ(socks5_connect(s.client->socks_port(), "127.0.0.1", target.port(), &after), 0);
+    EXPECT_EQ(collect_exchange(after), "got 3");
+    close(after);
+    EXPECT_EQ(s.server_connects(target.port()), 0u);
+    EXPECT_TRUE(send_text(running, "still"));
+    EXPECT_EQ(read_exactly(running, 5), "still");
+    close(running);
+
+    // A file that cannot be read leaves the rules as they were.
+    std::filesystem::remove(path);
+    ASSERT_EQ(kill(s.client->pid(), SIGHUP), 0);
+    EXPECT_TRUE(s.client->wait_for_log("Rules not reloaded")) << s.client->log();
+    EXPECT_EQ(socks5_connect(s.client->socks_port(), "127.0.0.1", target.port(), &after), 0);
+    EXPECT_EQ(collect_exchange(after), "got 3");
+    close(after);
+    EXPECT_TRUE(s.client->running());
+    EXPECT_TRUE(s.client->leak_check()) << s.client->log();
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace dk_test
