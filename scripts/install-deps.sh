@@ -11,6 +11,8 @@ packages=(
   libhttp-parser-dev openssl chromium-headless-shell
   # network namespaces and veth pairs for the block_private tests
   iproute2
+  # runs the proxy auto-config script drelk-client serves (the rules tests)
+  nodejs
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -16,6 +16,7 @@
 
 #include "client/client.h"
 #include "client/direct.h"
+#include "client/pac.h"
 #include "client/http_proxy_internal.h"
 #include "client/io.h"
 #include "client/request.h"
@@ -67,7 +68,7 @@ enum connection_stage : uint8_t {
 };
 
 // What the request head asks for, decided when it is complete.
-enum head_verdict : uint8_t { UNDECIDED, GO_CONNECT, GO_FORWARD, GO_DIRECT, REFUSE };
+enum head_verdict : uint8_t { UNDECIDED, GO_CONNECT, GO_FORWARD, GO_DIRECT, SERVE_PAC, REFUSE };
 
 struct header_field {
     std::string name;
@@ -369,11 +370,18 @@ int on_request_head(connection* c) {
     const http_parser* p = &c->request;
     c->keep_alive = http_should_keep_alive(p) != 0;
     c->head_method = p->method == HTTP_HEAD;
+    const std::string& url = c->request_head.target;
+    const bool connect = p->method == HTTP_CONNECT;
+    if (c->client->rules != nullptr && (p->method == HTTP_GET || p->method == HTTP_HEAD) &&
+        (url == "/proxy.pac" || url.rfind("/proxy.pac?", 0) == 0)) {
+        // Asked of this port itself, not through it: browsers fetch it without
+        // credentials, so it is served before they are checked.
+        c->verdict = SERVE_PAC;
+        return -1;
+    }
     if (c->client->http_credentials.required && !authorized(c)) {
         return refuse(c, 407, "drelk-client: this proxy asks for a user name and password");
     }
-    const std::string& url = c->request_head.target;
-    const bool connect = p->method == HTTP_CONNECT;
     http_parser_url u;
     http_parser_url_init(&u);
     if (http_parser_parse_url(url.data(), url.size(), connect ? 1 : 0, &u) != 0) {
@@ -914,8 +922,38 @@ void hand_over_direct(connection* c, size_t parsed) {
     destroy(c);
 }
 
+// GET /proxy.pac: the rules as a proxy auto-config script naming this port (the
+// address the browser reached). Always false: the connection ends after it.
+bool serve_pac(connection* c) {
+    sockaddr_storage local{};
+    int length = sizeof local;
+    char address[64] = "127.0.0.1:8118";
+    if (uv_tcp_getsockname(c->tcp, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+        dk_client_address_text(reinterpret_cast<sockaddr*>(&local), address);
+    }
+    std::string response;
+    const bool built = dk_client_guard(kTag, [&] {
+        const std::string body = dk_client_pac(c->client->rules.get(), std::string("PROXY ") + address);
+        char head[200];
+        std::snprintf(head, sizeof head,
+                      "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\nContent-Length: %zu\r\n"
+                      "Cache-Control: no-cache\r\nConnection: close\r\n\r\n",
+                      body.size());
+        response.append(head);
+        if (c->request.method != HTTP_HEAD) response.append(body);
+    });
+    if (!built) {
+        destroy(c);
+        return false;
+    }
+    dk_log(c->tag, DK_LOG_INFO, "Served /proxy.pac");
+    if (write_client(c, &response)) close_gracefully(c);
+    return false;
+}
+
 // The request parser failed or refused the head. Always false.
 bool request_failed(connection* c, http_errno error) {
+    if (c->verdict == SERVE_PAC) return serve_pac(c);
     if (c->verdict == REFUSE) {
         dk_log(c->tag, DK_LOG_INFO, "Request refused with %d", c->refuse_status);
         const std::string text = std::move(c->refuse_text);

@@ -252,5 +252,81 @@ TEST(ClientRulesE2e, ReloadsALargeRulesFileUnderTraffic) {
     std::filesystem::remove_all(dir);
 }
 
+// /proxy.pac on the HTTP port, run by node with isInNet for numeric hosts and every
+// lookup function throwing: it says DIRECT exactly where the rules surely do, and
+// names this port for everything else.
+TEST(ClientRulesE2e, ServesAPacThatAgreesWithTheRules) {
+    if (run_program("node", {"--version"}).status != 0) GTEST_SKIP() << "node (Debian nodejs) is not installed";
+    Pair s;
+    ASSERT_TRUE(s.start({"rule = block domain:ads.example.com", "rule = direct domain:example.com",
+                         "rule = proxy keyword:secret", "rule = direct keyword:intra", "rule = block ip:10.1.0.0/16",
+                         "rule = direct lan", "rule = direct port:8443", "rule = block ip:2001:db8::/32",
+                         "rule = direct ip:2001:db9::/32", "rule = direct ip:198.51.100.0/24", "rule = proxy all"}))
+        << (s.client ? s.client->log() : s.server->log());
+    const std::string response = http_exchange(s.client->http_port(), "GET /proxy.pac HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
+    EXPECT_NE(response.find("Content-Type: application/x-ns-proxy-autoconfig\r\n"), std::string::npos);
+    const std::string pac = response.substr(response.find("\r\n\r\n") + 4);
+
+    const std::string proxy = "PROXY 127.0.0.1:" + std::to_string(s.client->http_port());
+    static constexpr struct {
+        const char* url;
+        const char* host;
+        bool direct;
+    } kCases[] = {
+        {"http://ads.example.com/", "ads.example.com", false},  // block: the proxy refuses it
+        {"https://www.example.com/", "www.example.com", true},
+        {"http://WWW.Example.COM/", "WWW.Example.COM", true},
+        {"http://badexample.com/", "badexample.com", false},
+        {"http://secret.intra.net/", "secret.intra.net", false},
+        {"http://my.intra.net/", "my.intra.net", true},
+        {"http://10.1.2.3/", "10.1.2.3", false},
+        {"http://10.2.3.4/", "10.2.3.4", true},
+        {"http://192.168.1.1:8080/x", "192.168.1.1", true},
+        {"http://198.51.100.9/", "198.51.100.9", true},
+        {"https://other.net:8443/", "other.net", true},
+        {"https://other.net/", "other.net", false},
+        {"http://[2001:db8::1]/", "2001:db8::1", false},
+        // Not expressed for IPv6 literals: the proxy decides (and goes direct itself).
+        {"http://[2001:db9::1]/", "2001:db9::1", false},
+        {"http://[::1]/", "[::1]", false},
+        {"http://localhost/", "localhost", false},  // lan matches addresses, never names
+    };
+    std::string script =
+        "function num(x) { var p = x.split('.'); return ((+p[0] << 24) >>> 0) + (+p[1] << 16) + (+p[2] << 8) + +p[3]; }\n"
+        "function isInNet(h, a, m) {\n"
+        "  if (!/^[0-9.]+$/.test(h)) throw new Error('isInNet would look up ' + h);\n"
+        "  return ((num(h) & num(m)) >>> 0) == ((num(a) & num(m)) >>> 0);\n"
+        "}\n"
+        "function dnsResolve(h) { throw new Error('lookup of ' + h); }\n"
+        "function isResolvable(h) { throw new Error('lookup of ' + h); }\n" +
+        pac + "\n";
+    for (const auto& c : kCases) {
+        script += "console.log(FindProxyForURL(" + std::string("'") + c.url + "', '" + c.host + "'));\n";
+    }
+    const std::string dir = temp_dir();
+    std::ofstream(dir + "/pac.js") << script;
+    const ProgramResult r = run_program("node", {dir + "/pac.js"});
+    ASSERT_EQ(r.status, 0) << r.err << "\n" << pac;
+    std::vector<std::string> answers;
+    for (size_t at = 0; at < r.out.size();) {
+        const size_t end = r.out.find('\n', at);
+        answers.push_back(r.out.substr(at, end - at));
+        at = end == std::string::npos ? r.out.size() : end + 1;
+    }
+    ASSERT_EQ(answers.size(), std::size(kCases)) << r.out;
+    for (size_t i = 0; i < std::size(kCases); ++i) {
+        SCOPED_TRACE(kCases[i].url);
+        EXPECT_EQ(answers[i], kCases[i].direct ? "DIRECT" : proxy);
+    }
+    std::filesystem::remove_all(dir);
+
+    // Without rules the port knows no such path, as before.
+    Pair plain;
+    ASSERT_TRUE(plain.start({}));
+    const std::string none = http_exchange(plain.client->http_port(), "GET /proxy.pac HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(none.rfind("HTTP/1.1 400 ", 0), 0u) << none;
+}
+
 }  // namespace
 }  // namespace dk_test
