@@ -2,13 +2,18 @@
 // drelk-server, connected directly by the client (nothing of it at the server) or
 // refused with each listener's own answer; a 100,000-line rules file re-read on
 // SIGHUP while connections run. Loopback only; no name is ever looked up.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +81,14 @@ std::string http_exchange(uint16_t port, const std::string& request, bool end_af
     return out;
 }
 
+// The SOCKS5 UDP header of a datagram from 127.0.0.1:port.
+std::string datagram_prefix(uint16_t port) {
+    std::string out = std::string("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
+    out += static_cast<char>(port >> 8);
+    out += static_cast<char>(port & 0xff);
+    return out;
+}
+
 std::string temp_dir() {
     char templ[] = "/tmp/dk_rules_e2e_XXXXXX";
     const char* dir = mkdtemp(templ);
@@ -85,9 +98,10 @@ std::string temp_dir() {
 struct Pair {
     std::unique_ptr<ServerProcess> server;
     std::unique_ptr<ClientProcess> client;
-    bool start(const std::vector<std::string>& extra, const std::vector<std::string>& forwards = {}) {
+    bool start(const std::vector<std::string>& extra, const std::vector<std::string>& forwards = {},
+               const char* server_level = "info") {
         ServerOptions server_options;
-        server_options.args = {"-l", "info"};
+        server_options.args = {"-l", server_level};
         server = std::make_unique<ServerProcess>(server_options);
         if (!server->start()) return false;
         ClientOptions options;
@@ -250,6 +264,97 @@ TEST(ClientRulesE2e, ReloadsALargeRulesFileUnderTraffic) {
     EXPECT_TRUE(s.client->running());
     EXPECT_TRUE(s.client->leak_check()) << s.client->log();
     std::filesystem::remove_all(dir);
+}
+
+// A UDP echo on loopback that counts what it received, in a thread of its own.
+class CountingUdpEcho {
+public:
+    CountingUdpEcho() {
+        fd_ = bind_loopback(SOCK_DGRAM, &port_);
+        thread_ = std::thread([this] {
+            char buffer[65536];
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 50) != 1) continue;
+                sockaddr_storage from{};
+                socklen_t from_len = sizeof from;
+                const ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+                if (n <= 0) continue;
+                ++received_;
+                sendto(fd_, buffer, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+            }
+        });
+    }
+    ~CountingUdpEcho() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    int received() const { return received_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> received_{0};
+    std::thread thread_;
+};
+
+// SOCKS5 UDP: each datagram follows the rules on its own: a direct one leaves from
+// the client's own socket (the server relays no datagram for it), a proxied one
+// goes through the tunnel, a blocked one is dropped and counted.
+TEST(ClientRulesE2e, UdpDatagramsFollowTheRules) {
+    CountingUdpEcho direct_echo;
+    CountingUdpEcho proxied_echo;
+    CountingUdpEcho blocked_echo;
+    Pair s;
+    ASSERT_TRUE(s.start({"rule = direct port:" + std::to_string(direct_echo.port()),
+                         "rule = block port:" + std::to_string(blocked_echo.port())},
+                        {}, "trace"))
+        << (s.client ? s.client->log() : s.server->log());
+    const int control = connect_local(s.client->socks_port());
+    ASSERT_GE(control, 0);
+    ASSERT_TRUE(send_text(control, std::string("\x05\x01\x00\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 13)));
+    const std::string answer = read_exactly(control, 12);
+    ASSERT_EQ(answer.size(), 12u) << s.client->log();
+    ASSERT_EQ(answer[3], 0) << "reply code";
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    std::memcpy(&relay.sin_addr, answer.data() + 6, 4);
+    std::memcpy(&relay.sin_port, answer.data() + 10, 2);
+
+    const int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    // One round trip to 127.0.0.1:port (a few tries: UDP may drop); the payload that
+    // came back with its source, or "" when nothing did.
+    const auto round_trip = [&](uint16_t port, const std::string& payload, int tries) {
+        std::string datagram = std::string("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
+        datagram += static_cast<char>(port >> 8);
+        datagram += static_cast<char>(port & 0xff);
+        datagram += payload;
+        for (int attempt = 0; attempt < tries; ++attempt) {
+            sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+            pollfd p{udp, POLLIN, 0};
+            if (poll(&p, 1, 1000) != 1) continue;
+            char back[65536];
+            const ssize_t n = recv(udp, back, sizeof back, 0);
+            if (n > 0) return std::string(back, static_cast<size_t>(n));
+        }
+        return std::string();
+    };
+    EXPECT_EQ(round_trip(direct_echo.port(), "direct", 5), datagram_prefix(direct_echo.port()) + "direct");
+    EXPECT_EQ(round_trip(proxied_echo.port(), "proxied", 5), datagram_prefix(proxied_echo.port()) + "proxied");
+    EXPECT_EQ(round_trip(blocked_echo.port(), "blocked", 2), "");
+    EXPECT_EQ(blocked_echo.received(), 0);
+    // The server relayed the proxied datagram only.
+    EXPECT_GE(s.server->count_log("Forward UDP packet to 127.0.0.1:" + std::to_string(proxied_echo.port())), 1u)
+        << s.server->log();
+    EXPECT_EQ(s.server->count_log("Forward UDP packet to 127.0.0.1:" + std::to_string(direct_echo.port())), 0u);
+    EXPECT_EQ(s.server->count_log("Forward UDP packet to 127.0.0.1:" + std::to_string(blocked_echo.port())), 0u);
+    close(udp);
+    close(control);
+    EXPECT_TRUE(s.client->wait_for_log("UDP association: 2 datagrams blocked by the rules")) << s.client->log();
+    EXPECT_TRUE(s.client->leak_check()) << s.client->log();
 }
 
 // /proxy.pac on the HTTP port, run by node with isInNet for numeric hosts and every
