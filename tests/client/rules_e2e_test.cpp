@@ -24,6 +24,7 @@
 #include "client_process.h"
 #include "local_peers.h"
 #include "support/server_process.h"
+#include "support/targets.h"
 
 namespace dk_test {
 namespace {
@@ -32,13 +33,17 @@ bool send_text(int fd, const std::string& bytes) {
     return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
-// Exactly `length` bytes (bounded); fewer when the peer closes or is silent.
+// Exactly `length` bytes (bounded); fewer when the peer closes or stays silent for
+// 30 s (a sanitizer build reading 100,000 rules holds its loop for seconds).
 std::string read_exactly(int fd, size_t length) {
     std::string out;
     char buffer[512];
-    for (int i = 0; i < 100 && out.size() < length; ++i) {
+    for (int i = 0, silent = 0; i < 100 && out.size() < length && silent < 6; ++i) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1) break;
+        if (poll(&p, 1, 5000) != 1) {
+            ++silent;
+            continue;
+        }
         const ssize_t n = recv(fd, buffer, std::min(sizeof buffer, length - out.size()), 0);
         if (n <= 0) break;
         out.append(buffer, static_cast<size_t>(n));
@@ -206,7 +211,7 @@ TEST(ClientRulesE2e, EachListenerFollowsTheRules) {
 // server: the running connection goes on, and new ones follow the new file.
 TEST(ClientRulesE2e, ReloadsALargeRulesFileUnderTraffic) {
     TcpTarget target(TcpTarget::kCollect);
-    TcpTarget echo(TcpTarget::kBanner);
+    TargetServer echo;  // echoes without an idle limit of its own
     const std::string dir = temp_dir();
     const std::string path = dir + "/rules.txt";
     const auto write_rules = [&](const std::string& last) {
@@ -233,7 +238,8 @@ TEST(ClientRulesE2e, ReloadsALargeRulesFileUnderTraffic) {
     // A connection through the server, alive across the reload.
     int running = -1;
     ASSERT_EQ(socks5_connect(s.client->socks_port(), "127.0.0.1", echo.port(), &running), 0);
-    EXPECT_EQ(read_exactly(running, 6), "hello\n");
+    ASSERT_TRUE(send_text(running, "hello"));
+    EXPECT_EQ(read_exactly(running, 5), "hello");
 
     write_rules("direct port:" + std::to_string(target.port()));
     ASSERT_EQ(kill(s.client->pid(), SIGHUP), 0);
