@@ -18,6 +18,7 @@
 struct dk_client_servers;
 struct dk_client_server;
 struct dk_client_tunnel;
+struct dk_client_handshakes;
 
 struct dk_client {
     uv_loop_t* loop;
@@ -29,6 +30,8 @@ struct dk_client {
     // The rules of config.rules; null without any (everything then goes through a
     // server). Replaced as a whole when SIGHUP re-reads the rules files.
     dk_rules_ptr rules;
+    // Connections of the SOCKS5 and HTTP ports before their request (client/handshakes.h).
+    dk_client_handshakes* handshakes;
 };
 
 // What the rules say for a destination (a name or a numeric address, as the

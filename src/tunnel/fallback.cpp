@@ -8,10 +8,12 @@
 // sides read, one write in flight per direction at most) -> ended (both ends of
 // stream carried, an error, or the idle timer). A fallback that cannot be reached
 // hands the client to the drain instead.
+#include <cinttypes>
 #include <cstdlib>
 #include <memory>
 #include <new>
 
+#include "config/config.h"
 #include "log/log.h"
 #include "tunnel/probe_internal.h"
 #include "tunnel/tunnel_internal.h"
@@ -20,6 +22,9 @@ namespace {
 
 // The fallback gets this long to accept the connection.
 constexpr uint64_t kConnectTimeoutMs = 10000;
+
+// Relays alive now; at g_config.probe_fallback_max a further failure drains instead.
+uint32_t g_relays = 0;
 
 // Direction 0 carries client bytes to the fallback, direction 1 the answers back.
 constexpr int kToFallback = 0;
@@ -82,6 +87,7 @@ void end(relay* r, uv_tcp_t* reset = nullptr) {
     dk_close_handle(r->timer);
     dk_buffer_free(r->first);
     delete r;
+    --g_relays;
 }
 
 // The fallback could not be reached: the client drains until its deadline.
@@ -225,6 +231,13 @@ void on_connect(uv_connect_t* req, int status) noexcept {
 }  // namespace
 
 void dk_fallback_start(uv_tcp_t* client, uint64_t id, dk_buffer* first, uint64_t deadline) {
+    // Each relay holds two descriptors for as long as the fallback keeps it open.
+    if (g_relays >= g_config.probe_fallback_max) {
+        dk_server_tunnel_log_verbose(id, "Fallback limit of %" PRIu32 " reached, draining", g_config.probe_fallback_max);
+        dk_buffer_free(first);
+        dk_probe_drain_start(client, id, deadline);
+        return;
+    }
     auto* r = new (std::nothrow) relay{};
     uv_tcp_t* upstream = r != nullptr ? new (std::nothrow) uv_tcp_t{} : nullptr;
     uv_timer_t* timer = upstream != nullptr ? new (std::nothrow) uv_timer_t{} : nullptr;
@@ -238,6 +251,7 @@ void dk_fallback_start(uv_tcp_t* client, uint64_t id, dk_buffer* first, uint64_t
         dk_close_handle(client);
         return;
     }
+    ++g_relays;
     uv_loop_t* loop = client->loop;
     r->id = id;
     r->client = client;

@@ -10,6 +10,9 @@ connection. Paths:
   /slow         the text after one second
   /big?mib=N    N MiB with Content-Length, printing "big sent K" after each MiB
   POST /echo    the request body (Content-Length or chunked) back with Content-Length
+  /raw/NAME     the bytes of RAW[NAME] as they are, then the close: answers that a
+                misbehaving origin sends (a second response smuggled behind a
+                bodiless one, framing named by Connection, broken syntax)
 """
 import sys
 import threading
@@ -17,6 +20,35 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 TEXT = b"".join(b"line %d of the origin's text\n" % i for i in range(200))
+
+
+# A whole response that must never reach the application: bytes sent where no
+# body may be.
+SMUGGLED = b"HTTP/1.1 200 OK\r\nX-Smuggled: yes\r\nContent-Length: 8\r\n\r\nsmuggled"
+SMUGGLED_LENGTH = b"%d" % len(SMUGGLED)
+
+# Lists are written piece by piece, a fifth of a second apart, so that the
+# application has taken the first piece for a whole response before the next comes.
+RAW = {
+    "204-with-length": [b"HTTP/1.1 204 No Content\r\nContent-Length: " + SMUGGLED_LENGTH + b"\r\n\r\n", SMUGGLED],
+    "304-with-length": [b"HTTP/1.1 304 Not Modified\r\nContent-Length: " + SMUGGLED_LENGTH + b"\r\n\r\n",
+                        SMUGGLED],
+    "204-chunked": [b"HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n",
+                    b"%x\r\n" % len(SMUGGLED) + SMUGGLED + b"\r\n0\r\n\r\n"],
+    # Answers HEAD with a body all the same.
+    "head-with-body": [b"HTTP/1.1 200 OK\r\nContent-Length: " + SMUGGLED_LENGTH + b"\r\n\r\n", SMUGGLED],
+    "100-with-length": b"HTTP/1.1 100 Continue\r\nContent-Length: 5\r\n\r\n"
+                       b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+    "connection-names-te": b"HTTP/1.1 200 OK\r\nConnection: Transfer-Encoding\r\n"
+                           b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+    "connection-names-length": b"HTTP/1.1 200 OK\r\nConnection: Content-Length\r\nContent-Length: 5\r\n\r\nhello",
+    "status-999": b"HTTP/1.1 999 Odd\r\nContent-Length: 5\r\n\r\nhello",
+    "status-0200": b"HTTP/1.1 0200 OK\r\nContent-Length: 5\r\n\r\nhello",
+    "nul-in-reason": b"HTTP/1.1 200 O\x00K\r\nContent-Length: 5\r\n\r\nhello",
+    "blank-before-colon": b"HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\nhello",
+    "folded-first-field": b"HTTP/1.1 200 OK\r\n X-Folded: 1\r\nContent-Length: 5\r\n\r\nhello",
+    "version-2": b"HTTP/2.0 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -38,7 +70,15 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         path = self.path.split("?")[0]
-        if path == "/text":
+        if path.startswith("/raw/") and path[5:] in RAW:
+            self.close_connection = True
+            raw = RAW[path[5:]]
+            for i, piece in enumerate(raw if isinstance(raw, list) else [raw]):
+                if i > 0:
+                    time.sleep(0.2)
+                self.wfile.write(piece)
+                self.wfile.flush()
+        elif path == "/text":
             self.send_text(TEXT)
         elif path == "/slow":
             time.sleep(1)

@@ -129,6 +129,16 @@ TEST(HttpProxy, ForwardsAbsoluteUriRequests) {
          {"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + dir + "/upload.bin", proxy.origin.url("/echo")},
          upload,
          false},
+        // Framing stays whatever Connection names.
+        {"POST whose Connection names Content-Length",
+         {"-H", "Connection: Content-Length", "--data-binary", "@" + dir + "/upload.bin", proxy.origin.url("/echo")},
+         upload,
+         false},
+        {"POST chunked whose Connection names Transfer-Encoding",
+         {"-H", "Connection: Transfer-Encoding", "-H", "Transfer-Encoding: chunked", "--data-binary",
+          "@" + dir + "/upload.bin", proxy.origin.url("/echo")},
+         upload,
+         false},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -143,7 +153,7 @@ TEST(HttpProxy, ForwardsAbsoluteUriRequests) {
     }
     // One curl after the other: each request's tunnel is back in the pool before the
     // next one starts.
-    EXPECT_GE(proxy.client->count_log("(reused)"), std::size(kCases) - 2) << proxy.client->log();
+    EXPECT_GE(proxy.client->count_log("(reused)"), std::size(kCases) - 3) << proxy.client->log();
     std::filesystem::remove_all(dir);
     EXPECT_TRUE(proxy.client->leak_check()) << proxy.client->log();
 }
@@ -191,6 +201,60 @@ TEST(HttpProxy, RewritesTheRequestHead) {
     for (const char* gone : {"X-Drop", "Keep-Alive", "TE:", "Proxy-", "elsewhere"}) {
         EXPECT_EQ(r.out.find(gone), std::string::npos) << gone << " arrived in\n" << r.out;
     }
+}
+
+// Origins that misbehave on purpose (tests/client/http_origin.py, /raw/...), each
+// followed by a second URL on the same curl run: a body sent where none may be
+// (204, 304, the answer to HEAD, a 1xx) never becomes the answer to the next
+// request, framing named by Connection still frames what the application gets,
+// and a status line or field the proxy cannot vouch for is a 502.
+TEST(HttpProxy, MisbehavingOriginsAreCaught) {
+    Proxy proxy;
+    ASSERT_TRUE(proxy.started) << proxy.client->log();
+    const struct {
+        const char* name;
+        bool head;         // both requests are HEAD
+        const char* code;  // the first response's status as curl saw it
+        const char* body;  // the first response's body, or nullptr when not checked
+    } kCases[] = {
+        {"204-with-length", false, "204", ""},
+        {"304-with-length", false, "304", ""},
+        {"204-chunked", false, "204", ""},
+        {"head-with-body", true, "200", nullptr},
+        {"100-with-length", false, "200", "hello"},
+        {"connection-names-te", false, "200", "hello"},
+        {"connection-names-length", false, "200", "hello"},
+        {"status-999", false, "502", nullptr},
+        {"status-0200", false, "502", nullptr},
+        {"nul-in-reason", false, "502", nullptr},
+        {"blank-before-colon", false, "502", nullptr},
+        {"folded-first-field", false, "502", nullptr},
+        {"version-2", false, "502", nullptr},
+    };
+    const std::string text = origin_text();
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"-i", "-w", "<%{http_code}>"};
+        if (c.head) args.push_back("-I");
+        args.push_back(proxy.origin.url(std::string("/raw/") + c.name));
+        args.push_back(proxy.origin.url("/text"));
+        const ProgramResult r = proxy.curl(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const size_t first_end = r.out.find(std::string("<") + c.code + ">");
+        EXPECT_NE(first_end, std::string::npos) << r.out.substr(0, 600);
+        if (first_end == std::string::npos) continue;
+        const std::string first = r.out.substr(0, first_end);
+        if (c.body != nullptr) {
+            EXPECT_EQ(first.substr(first.rfind("\r\n\r\n") + 4), c.body) << first;  // after any 1xx head
+        }
+        EXPECT_EQ(r.out.find("muggled"), std::string::npos) << r.out.substr(0, 600);
+        const std::string second = r.out.substr(first_end + 5);
+        EXPECT_EQ(second.rfind("HTTP/1.1 200 ", 0), 0u) << second.substr(0, 300);
+        const std::string second_end = c.head ? "Content-Length: " + std::to_string(text.size()) : "\r\n\r\n" + text;
+        EXPECT_NE(second.find(second_end + (c.head ? "" : "<200>")), std::string::npos) << second.substr(0, 300);
+    }
+    EXPECT_TRUE(proxy.client->running());
+    EXPECT_TRUE(proxy.client->leak_check()) << proxy.client->log();
 }
 
 // git, a program that only knows HTTP proxies, clones a repository from a loopback
@@ -300,17 +364,40 @@ TEST(HttpProxy, ErrorsLeaveOtherConnectionsAlone) {
          "HTTP/1.1 431 Request Header Fields Too Large\r\n", "too large"},
         {"refused target", "GET http://127.0.0.1:" + std::to_string(refused) + "/ HTTP/1.1\r\n\r\n",
          "HTTP/1.1 502 Bad Gateway\r\n", "connection refused"},
+        {"blank before a colon", "POST " + proxy.origin.url("/echo") + " HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello",
+         "HTTP/1.1 400 Bad Request\r\n", "field"},
+        {"first field line folded", "GET " + proxy.origin.url("/text") + " HTTP/1.1\r\n X-A: 1\r\nAccept: */*\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n", "field"},
+        {"HTTP/0.9", "GET " + proxy.origin.url("/text") + " HTTP/0.9\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n",
+         "version"},
+        {"HTTP/1.2", "GET " + proxy.origin.url("/text") + " HTTP/1.2\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n",
+         "version"},
+        {"control byte in the target", "GET " + proxy.origin.url("/te\fxt") + " HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n", "target"},
+        {"gzip on an Upgrade request",
+         "GET " + proxy.origin.url("/text") +
+             " HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: x\r\nTransfer-Encoding: gzip\r\n\r\n"
+             "GET /text HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n", "Transfer-Encoding"},
     };
+    // Each one on a fresh connection, and again after a request that was served on
+    // the same keep-alive connection.
     for (const auto& c : kCases) {
-        SCOPED_TRACE(c.name);
-        const int fd = connect_local(proxy.client->http_port());
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(send_all(fd, c.request));
-        const std::string answer = read_to_end(fd);
-        close(fd);
-        EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer.substr(0, 300);
-        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer.substr(0, 300);
-        EXPECT_NE(answer.find(c.body), std::string::npos) << answer.substr(0, 300);
+        for (const bool after_a_response : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (after_a_response ? ", after a response" : ""));
+            const int fd = connect_local(proxy.client->http_port());
+            ASSERT_GE(fd, 0);
+            if (after_a_response) {
+                ASSERT_TRUE(send_all(fd, get_text));
+                ASSERT_NE(read_response(fd).find(origin_text()), std::string::npos);
+            }
+            ASSERT_TRUE(send_all(fd, c.request));
+            const std::string answer = read_to_end(fd);
+            close(fd);
+            EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer.substr(0, 300);
+            EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer.substr(0, 300);
+            EXPECT_NE(answer.find(c.body), std::string::npos) << answer.substr(0, 300);
+        }
     }
     ASSERT_TRUE(send_all(bystander, get_text));
     EXPECT_NE(read_response(bystander).find(origin_text()), std::string::npos);

@@ -94,6 +94,14 @@ std::string datagram_prefix(uint16_t port) {
     return out;
 }
 
+// Lines of the large rules file: a sanitizer build (unoptimised, every access
+// checked) reads 100,000 of them for longer than a client's start may take here.
+#ifdef DK_SANITIZE_BUILD
+constexpr int kRuleLines = 20000;
+#else
+constexpr int kRuleLines = 100000;
+#endif
+
 std::string temp_dir() {
     char templ[] = "/tmp/dk_rules_e2e_XXXXXX";
     const char* dir = mkdtemp(templ);
@@ -207,7 +215,7 @@ TEST(ClientRulesE2e, EachListenerFollowsTheRules) {
     EXPECT_TRUE(s.client->leak_check()) << s.client->log();
 }
 
-// A 100,000-line rules file, re-read on SIGHUP while a connection runs through the
+// A 100,000-line rules file (kRuleLines), re-read on SIGHUP while a connection runs through the
 // server: the running connection goes on, and new ones follow the new file.
 TEST(ClientRulesE2e, ReloadsALargeRulesFileUnderTraffic) {
     TcpTarget target(TcpTarget::kCollect);
@@ -217,7 +225,7 @@ TEST(ClientRulesE2e, ReloadsALargeRulesFileUnderTraffic) {
     const auto write_rules = [&](const std::string& last) {
         std::ofstream out(path);
         out << "# generated\n";
-        for (int i = 0; i < 99999; ++i) {
+        for (int i = 0; i < kRuleLines - 1; ++i) {
             if (i % 4 == 3) {
                 out << "direct ip:10." << (i >> 16 & 255) << "." << (i >> 8 & 255) << "." << (i & 255) << "/32\n";
             } else {
@@ -229,7 +237,7 @@ TEST(ClientRulesE2e, ReloadsALargeRulesFileUnderTraffic) {
     write_rules("block port:" + std::to_string(target.port()));
     Pair s;
     ASSERT_TRUE(s.start({"rules_file = " + path})) << (s.client ? s.client->log() : s.server->log());
-    EXPECT_TRUE(s.client->wait_for_log("Rules: 100000 rules")) << s.client->log();
+    EXPECT_TRUE(s.client->wait_for_log("Rules: " + std::to_string(kRuleLines) + " rules")) << s.client->log();
 
     int before = -1;
     EXPECT_EQ(socks5_connect(s.client->socks_port(), "127.0.0.1", target.port(), &before), 2);
@@ -249,7 +257,8 @@ TEST(ClientRulesE2e, ReloadsALargeRulesFileUnderTraffic) {
         ASSERT_TRUE(send_text(running, word));
         EXPECT_EQ(read_exactly(running, word.size()), word);
     }
-    ASSERT_TRUE(s.client->wait_for_log("Rules reloaded: 100000 rules", 20000)) << s.client->log();
+    ASSERT_TRUE(s.client->wait_for_log("Rules reloaded: " + std::to_string(kRuleLines) + " rules", 20000))
+        << s.client->log();
 
     int after = -1;
     EXPECT_EQ(socks5_connect(s.client->socks_port(), "127.0.0.1", target.port(), &after), 0);
