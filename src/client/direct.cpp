@@ -2,11 +2,10 @@
 //   LOOKUP      the destination's name is being looked up (numeric hosts too: the
 //               resolver answers those without a query). Left when it answers.
 //   CONNECTING  the destination socket connects. Left when it has.
-//   RELAY       bytes flow both ways through the relay pump until both ends have
-//               been carried and both write sides shut down.
-//   CLOSING     something failed: the local side is flushed and closed.
-// The local side is not read before RELAY: what the application sends meanwhile
-// waits in its socket.
+//   RELAY       the relay pump (relay/pump.h) carries both directions until each
+//               end of stream has become the other side's write-side shutdown.
+// Any failure ends the connection at once (both sockets closed); the local side is
+// not read before RELAY, so what the application sends meanwhile waits in its socket.
 #include "client/direct.h"
 
 #include <cstdio>
@@ -14,131 +13,94 @@
 #include <new>
 
 #include "client/client.h"
-#include "client/io.h"
-#include "client/relay.h"
 #include "log/log.h"
+#include "relay/pump.h"
 #include "resolver/resolver.h"
 #include "util/lifetime.h"
 
 namespace {
 
-enum direct_stage : uint8_t { LOOKUP, CONNECTING, RELAY, CLOSING };
+// Direction 0 carries the application's bytes to the destination, 1 the answers back.
+constexpr int kToDestination = 0;
+constexpr int kToLocal = 1;
+
+enum direct_stage : uint8_t {
+    LOOKUP,      // waiting for the resolver; left for CONNECTING or the end
+    CONNECTING,  // connect issued; left for RELAY or the end
+    RELAY,       // both directions carried; left only by the end
+};
 
 struct direct_connection {
     char tag[40];
     dk_client* client;
-    dk_client_relay relay;  // the local socket and, from RELAY on, the destination's
+    dk_relay_pump pump;  // ends[kToDestination] is the local socket, ends[kToLocal] the destination's
     dk_resolve_request* lookup;
-    uv_connect_t* connect;  // in flight; data is the back-pointer
-    uv_tcp_t* target;       // the destination socket until it passes to the relay
-    uint8_t* early;         // malloc'd; the application's first bytes until they go out
+    uint8_t* early;  // malloc'd; the application's first bytes until they go out
     size_t early_length;
     char host[256];
     uint16_t port;
     direct_stage stage;
+    bool shut[2];  // the receiving side of a direction has its write half shut down
 };
 
-extern const dk_client_relay_events kRelayEvents;
-
-// The single teardown.
-void destroy(direct_connection* d) {
-    dk_log(d->tag, DK_LOG_VERBOSE, "Direct connection closed");
+// The single teardown: detaches the lookup, releases both sockets (a reset on
+// `reset`, when not -1), frees the record.
+void end(direct_connection* d, int reset = -1) {
+    dk_log(d->tag, DK_LOG_VERBOSE, "Direct connection closed (%llu bytes out, %llu in)",
+           static_cast<unsigned long long>(d->pump.bytes[kToDestination]),
+           static_cast<unsigned long long>(d->pump.bytes[kToLocal]));
     dk_detach(d->lookup);
-    if (d->connect != nullptr) {
-        d->connect->data = nullptr;
-        d->connect = nullptr;
-    }
-    dk_close_handle(d->target);
-    dk_client_relay_release(&d->relay);
+    dk_relay_pump_release(&d->pump, reset);
     std::free(d->early);
     delete d;
 }
 
-// Ends the local side after what was already written to it; destroys at once when
-// there is nothing to wait for.
-void close_gracefully(direct_connection* d) {
-    if (d->stage == CLOSING) return;
-    d->stage = CLOSING;
-    dk_client_relay_read_local(&d->relay, false);
-    if (!dk_client_relay_shutdown_local(&d->relay)) destroy(d);
-}
+void on_pump_written(void*, int) {}
 
-// Returns whether the connection survives what the pump reports.
-bool after_pump(direct_connection* d, dk_client_relay_result result) {
-    if (result == DK_CLIENT_RELAY_SERVER_FAILED || result == DK_CLIENT_RELAY_LOCAL_FAILED) {
-        destroy(d);
-        return false;
-    }
-    if (dk_client_relay_done(&d->relay)) {
-        destroy(d);
-        return false;
-    }
-    return true;
-}
-
-void on_local_data(void* owner, const uint8_t* data, size_t length) {
+void on_pump_failed(void* owner, int direction, dk_relay_failure what, int status) {
     auto* d = static_cast<direct_connection*>(owner);
-    if (d->stage != RELAY) return;
-    (void)after_pump(d, dk_client_relay_pump(&d->relay, DK_CLIENT_TO_SERVER, const_cast<uint8_t*>(data), 0, length));
+    dk_log(d->tag, DK_LOG_VERBOSE, "%s %s error: %s", direction == kToDestination ? "Destination" : "Local",
+           what == DK_RELAY_WRITE_FAILED ? "write" : "read", uv_err_name(status));
+    // The side that did not fail learns of it as a reset, as it would through a tunnel.
+    const int other = what == DK_RELAY_WRITE_FAILED ? direction : 1 - direction;
+    end(d, other);
 }
 
-void on_local_failed(void* owner) { destroy(static_cast<direct_connection*>(owner)); }
-
-void on_shutdown_done(void* owner) {
+void on_pump_shut(void* owner, int direction, int status) {
     auto* d = static_cast<direct_connection*>(owner);
-    if (d->stage == CLOSING || dk_client_relay_done(&d->relay)) destroy(d);
+    d->shut[direction] = true;
+    if (status < 0 || (d->shut[kToDestination] && d->shut[kToLocal])) end(d);
 }
 
-const dk_client_relay_events kRelayEvents = {on_local_data, on_local_failed, on_shutdown_done};
-
-void on_target_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
-    auto* relay = static_cast<dk_client_relay*>(stream->data);
-    if (relay == nullptr || nread == 0) {
-        std::free(buf->base);
-        return;
-    }
-    auto* d = static_cast<direct_connection*>(relay->owner);
-    if (nread < 0) {
-        std::free(buf->base);
-        if (nread != UV_EOF) {
-            dk_log(d->tag, DK_LOG_VERBOSE, "Destination read error: %s", uv_strerror(static_cast<int>(nread)));
-            close_gracefully(d);
-            return;
-        }
-        uv_read_stop(stream);
-        (void)after_pump(d, dk_client_relay_pump(&d->relay, DK_CLIENT_TO_LOCAL, nullptr, 0, 0));
-        return;
-    }
-    (void)after_pump(d, dk_client_relay_pump(&d->relay, DK_CLIENT_TO_LOCAL, reinterpret_cast<uint8_t*>(buf->base), 0,
-                                             static_cast<size_t>(nread)));
-}
+const dk_relay_pump_events kPumpEvents = {on_pump_written, on_pump_failed, on_pump_shut};
 
 void on_connect(uv_connect_t* req, int status) noexcept {
-    auto* d = static_cast<direct_connection*>(req->data);
+    // The handle's data is its endpoint, cleared when the connection let go of it.
+    auto* endpoint = static_cast<dk_relay_endpoint*>(req->handle->data);
     delete req;
-    if (d == nullptr) return;
-    d->connect = nullptr;
+    if (endpoint == nullptr) return;
+    auto* d = static_cast<direct_connection*>(static_cast<dk_relay_pump*>(endpoint->owner)->owner);
     if (status < 0) {
         dk_log(d->tag, DK_LOG_WARN, "Direct connection to %s:%u failed: %s", d->host, d->port, uv_strerror(status));
-        close_gracefully(d);
+        end(d);
         return;
     }
     d->stage = RELAY;
-    uv_tcp_nodelay(d->target, 1);
-    uv_tcp_t* target = d->target;
-    d->target = nullptr;
-    dk_client_relay_set_direct(&d->relay, target, on_target_read);
+    uv_tcp_nodelay(d->pump.ends[kToLocal].tcp, 1);
     dk_log(d->tag, DK_LOG_VERBOSE, "Connected to %s:%u", d->host, d->port);
-    if (d->early_length > 0) {
-        uint8_t* early = d->early;
-        d->early = nullptr;
-        const dk_client_relay_result result =
-            dk_client_relay_pump(&d->relay, DK_CLIENT_TO_SERVER, early, 0, d->early_length);
-        std::free(early);
-        if (!after_pump(d, result)) return;
-        if (!d->relay.direct_writes.pending.empty()) return;  // local reading starts when they are written
+    dk_relay_pump_start(&d->pump, kToLocal);
+    if (d->early_length == 0) {
+        dk_relay_pump_start(&d->pump, kToDestination);
+        return;
     }
-    dk_client_relay_read_local(&d->relay, true);
+    // The bytes read with the request go first; the local side is read once they are out.
+    uint8_t* early = d->early;
+    d->early = nullptr;
+    const int rc = dk_relay_pump_send(&d->pump, kToDestination, early, 0, early, d->early_length);
+    if (rc != 0) {
+        dk_log(d->tag, DK_LOG_VERBOSE, "Destination write error: %s", uv_err_name(rc));
+        end(d);
+    }
 }
 
 void on_resolved(void* owner, const dk_lookup_result& result) noexcept {
@@ -148,27 +110,21 @@ void on_resolved(void* owner, const dk_lookup_result& result) noexcept {
         char text[64] = "no address";
         (void)dk_lookup_error_text(result, text, sizeof text);
         dk_log(d->tag, DK_LOG_WARN, "Direct lookup of %s failed: %s", d->host, text);
-        close_gracefully(d);
+        end(d);
         return;
     }
-    d->target = new (std::nothrow) uv_tcp_t{};
-    d->connect = d->target != nullptr ? new (std::nothrow) uv_connect_t{} : nullptr;
-    if (d->connect == nullptr) {
-        delete d->target;
-        d->target = nullptr;
+    auto* req = new (std::nothrow) uv_connect_t{};
+    if (req == nullptr) {
         dk_log(d->tag, DK_LOG_ERR, "Out of memory for a direct connection");
-        close_gracefully(d);
+        end(d);
         return;
     }
-    uv_tcp_init(d->client->loop, d->target);
-    d->connect->data = d;
     d->stage = CONNECTING;
-    const int rc = uv_tcp_connect(d->connect, d->target, result.address, on_connect);
+    const int rc = uv_tcp_connect(req, d->pump.ends[kToLocal].tcp, result.address, on_connect);
     if (rc != 0) {
-        delete d->connect;
-        d->connect = nullptr;
+        delete req;
         dk_log(d->tag, DK_LOG_WARN, "Direct connection to %s:%u failed: %s", d->host, d->port, uv_strerror(rc));
-        close_gracefully(d);
+        end(d);
     }
 }
 
@@ -177,7 +133,9 @@ void on_resolved(void* owner, const dk_lookup_result& result) noexcept {
 void dk_client_direct_start(dk_client* client, uv_tcp_t* local, const char* host, uint16_t port, uint8_t* early,
                             size_t early_length) {
     auto* d = new (std::nothrow) direct_connection{};
-    if (d == nullptr) {
+    auto* target = d != nullptr ? new (std::nothrow) uv_tcp_t{} : nullptr;
+    if (target == nullptr) {
+        delete d;
         dk_log("client_direct", DK_LOG_ERR, "Out of memory for a direct connection to %s:%u", host, port);
         std::free(early);
         dk_close_handle(local);
@@ -185,7 +143,8 @@ void dk_client_direct_start(dk_client* client, uv_tcp_t* local, const char* host
     }
     std::snprintf(d->tag, sizeof d->tag, "client_direct-%lu", static_cast<unsigned long>(++client->next_session_id));
     d->client = client;
-    dk_client_relay_init(&d->relay, d->tag, local, &kRelayEvents, d);
+    uv_tcp_init(client->loop, target);
+    dk_relay_pump_init(&d->pump, local, target, &kPumpEvents, d);
     std::snprintf(d->host, sizeof d->host, "%s", host);
     d->port = port;
     d->early = early;
@@ -200,6 +159,6 @@ void dk_client_direct_start(dk_client* client, uv_tcp_t* local, const char* host
     if (d->lookup == nullptr) {
         dk_log(d->tag, DK_LOG_WARN, "Direct lookup of %s failed: %s", d->host,
                error > 0 ? "refused by the resolver" : uv_strerror(error));
-        destroy(d);
+        end(d);
     }
 }

@@ -1,6 +1,6 @@
 // A local TCP connection that a "direct" rule sends straight to its destination:
 // the client looks the name up itself (c-ares), connects, and carries the bytes
-// with the relay pump (client/relay.h), half-close and back-pressure as through a
+// with the relay pump (relay/pump.h), half-close and back-pressure as through a
 // tunnel. Nothing of it reaches a server.
 #pragma once
 #include <uv.h>

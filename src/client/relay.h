@@ -7,20 +7,16 @@
 // local socket's write side towards the local side; once both directions have
 // ended, the pump says so exactly once.
 //
-// The relay owns the local side's read, write and shutdown requests; the tunnel's
-// events stay with the session, which hands the server's bytes to the pump.
-//
-// A direct connection (a rule's "direct") has a plain TCP socket to the destination
-// where a tunnel would be: "towards the server" then means towards that socket, with
-// the same pause until written and the same end of stream (a shutdown of its write
-// side). The owner reads it and hands its bytes to the pump as a tunnel's.
+// The local side is a relay endpoint (relay/endpoint.h: its reads, writes and
+// shutdown); the tunnel's events stay with the session, which hands the server's
+// bytes to the pump. The pump counts the bytes it carries each way.
 #pragma once
 #include <uv.h>
 
 #include <cstddef>
 #include <cstdint>
 
-#include "client/io.h"
+#include "relay/endpoint.h"
 
 struct dk_client_tunnel;
 
@@ -48,36 +44,19 @@ struct dk_client_relay_events {
 
 struct dk_client_relay {
     const char* tag;  // the owner's, for log lines
-    uv_tcp_t* local;
+    dk_relay_endpoint local;
     dk_client_tunnel* tunnel;  // set and cleared by the owner (null while it has none)
     const dk_client_relay_events* events;
     void* owner;
-    dk_client_write_list local_writes;
-    dk_client_shutdown_request* shutdown;  // set when the shutdown is issued, cleared when it completes
-    bool reading;        // set/cleared by dk_client_relay_read_local (local reading started / stopped)
-    bool local_ended;    // set by the local read callback at the local end of stream; never cleared
+    uint64_t bytes[2];   // payload bytes carried in each direction (read-only for the owner)
     bool ended[2];       // set by the pump when a direction's source ends; never cleared
-    bool shutdown_done;  // set when the local shutdown completed or could not be issued; never cleared
     bool both_reported;  // set by the pump when it reports both directions ended; never cleared
-    // A direct connection's destination socket, set by the owner with
-    // dk_client_relay_set_direct; the relay then owns it and its writes and shutdown.
-    uv_tcp_t* direct;
-    uv_read_cb direct_read;  // the owner's read callback (pause and resume restart it)
-    dk_client_write_list direct_writes;
-    dk_client_shutdown_request* direct_shutdown;
-    bool direct_shutdown_done;  // set when the destination's write side is shut down or cannot be; never cleared
 };
 
 // `local` stays the relay's until dk_client_relay_release.
 void dk_client_relay_init(dk_client_relay* relay, const char* tag, uv_tcp_t* local,
                           const dk_client_relay_events* events, void* owner);
-// Makes the connected `direct` socket the server side (no tunnel is then set) and
-// starts reading it with `read` (blocks from dk_client_alloc_read_buffer, which the
-// callback hands to the pump towards the local side). The relay owns the socket from
-// now on; its data is the relay.
-void dk_client_relay_set_direct(dk_client_relay* relay, uv_tcp_t* direct, uv_read_cb read);
-// Detaches every local request, closes the local socket (and a direct socket). The
-// tunnel stays the owner's.
+// Detaches every local request, closes the local socket. The tunnel stays the owner's.
 void dk_client_relay_release(dk_client_relay* relay);
 // Starts (unless the local side has ended) or stops reading the local side.
 void dk_client_relay_read_local(dk_client_relay* relay, bool on);
@@ -92,6 +71,5 @@ void dk_client_relay_written(dk_client_relay* relay, dk_client_direction directi
 // Shuts the local socket's write side down after what was written to it. True while
 // the shutdown is in flight; false when it has completed or cannot be issued.
 bool dk_client_relay_shutdown_local(dk_client_relay* relay);
-// Both directions ended, the local shutdown completed and the tunnel handed back (or,
-// for a direct connection, its write side shut down after all was written).
+// Both directions ended, the local shutdown completed and the tunnel handed back.
 bool dk_client_relay_done(const dk_client_relay* relay);

@@ -520,3 +520,7 @@ dk_rule_action dk_rules_match(const dk_rules* rules, std::string_view host, uint
     best = std::min(best, rules->all_first);
     return best == kNone ? DK_RULE_PROXY : rules->list[best].action;
 }
+
+bool dk_rules_name_is_direct(const dk_rules* rules, std::string_view name) {
+    return rules != nullptr && dk_rules_match(rules, name, 0) == DK_RULE_DIRECT;
+}

@@ -82,8 +82,14 @@ bool dk_rules_have(const dk_rules* rules, dk_rule_action action);
 // and with or without a final dot, or a numeric IPv4 or IPv6 address, bracketed or
 // not), its port, and, for a name, an address it was looked up to (null when it was
 // not). A name is matched by domain and keyword rules, an address by ip and lan ones.
+// Port 0 meets no port rule.
 dk_rule_action dk_rules_match(const dk_rules* rules, std::string_view host, uint16_t port,
                               const sockaddr* looked_up = nullptr);
+
+// Whether the first rule that matches `name` on its own (no port, no lookup: domain,
+// keyword and all rules, or ip and lan ones for a numeric address) says direct; false
+// for null rules. For a DNS forwarder, which knows a name but not where it will lead.
+bool dk_rules_name_is_direct(const dk_rules* rules, std::string_view name);
 
 // Each rule in order, as parsed: its action, kind and value (the domain or keyword in
 // lower case, the prefix as "address/length", the ports as "N-M", empty for lan and

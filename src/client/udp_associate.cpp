@@ -109,7 +109,7 @@ struct association {
 
 uint64_t g_next_association_id = 0;
 
-void destroy(association* a) {
+void close_association(association* a) {
     if (a->blocked > 0 || a->unsent > 0) {
         dk_log(a->tag, DK_LOG_INFO, "UDP association: %lu datagrams blocked by the rules, %lu direct ones not sent",
                static_cast<unsigned long>(a->blocked), static_cast<unsigned long>(a->unsent));
@@ -136,7 +136,9 @@ void send_frame(association* a, const uint8_t* frame, size_t length) {
     }
     if (dk_client_tunnel_send_chunk(a->tunnel, frame, length) != 0) {
         dk_log(a->tag, DK_LOG_WARN, "UDP datagram of %zu bytes not sent", length);
+        return;
     }
+    g_client_metrics.bytes[DK_METRICS_UP] += length;  // the datagram in its frame
 }
 
 bool same_host(const sockaddr_storage& x, const sockaddr* y) {
@@ -308,7 +310,9 @@ void deliver(association* a, const uint8_t* frame, size_t length) {
     if (rc != 0) {
         dk_log(a->tag, DK_LOG_WARN, "UDP send to the SOCKS client failed: %s", uv_strerror(rc));
         dk_record_free(request);
+        return;
     }
+    g_client_metrics.bytes[DK_METRICS_DOWN] += static_cast<uint64_t>(socks_length);
 }
 
 void on_tunnel_data(void* holder, dk_client_tunnel*, uint8_t* data, size_t, const int32_t* sizes, uint32_t count) {
@@ -322,7 +326,7 @@ void on_tunnel_data(void* holder, dk_client_tunnel*, uint8_t* data, size_t, cons
         if (!a->ready) {
             if (chunk[0] != DK_REPLY_STATUS_DATA) {
                 dk_log(a->tag, DK_LOG_WARN, "UDP association refused by the server (status %u)", chunk[0]);
-                destroy(a);
+                close_association(a);
                 return;
             }
             a->ready = true;
@@ -338,10 +342,10 @@ void on_tunnel_data(void* holder, dk_client_tunnel*, uint8_t* data, size_t, cons
 void on_tunnel_eof(void* holder, dk_client_tunnel*) {
     auto* a = static_cast<association*>(holder);
     dk_log(a->tag, DK_LOG_WARN, "End of stream on a UDP association");
-    destroy(a);
+    close_association(a);
 }
 
-void on_tunnel_drained(void*, dk_client_tunnel*) {}
+void on_tunnel_writes_done(void*, dk_client_tunnel*) {}
 
 // A fresh tunnel to `a->server` carrying the UDP request; a libuv error when none.
 int open_udp_tunnel(association* a);
@@ -354,6 +358,7 @@ void on_tunnel_closed(void* holder, dk_client_tunnel*, dk_client_tunnel_error er
         // Before the status byte the datagrams are still queued here: another server
         // can take the association over.
         a->retried = true;
+        ++g_client_metrics.retries;
         dk_client_servers_failed(servers, a->server);
         a->server = dk_client_servers_next(servers, a->server);
         dk_log(a->tag, DK_LOG_INFO, "UDP tunnel failed (%s), trying %s", dk_client_tunnel_error_text(error),
@@ -361,10 +366,10 @@ void on_tunnel_closed(void* holder, dk_client_tunnel*, dk_client_tunnel_error er
         if (open_udp_tunnel(a) == 0) return;
     }
     dk_log(a->tag, DK_LOG_WARN, "UDP association lost its tunnel: %s", dk_client_tunnel_error_text(error));
-    destroy(a);
+    close_association(a);
 }
 
-constexpr dk_client_tunnel_events kTunnelEvents = {on_tunnel_data, on_tunnel_eof, on_tunnel_drained, on_tunnel_closed};
+constexpr dk_client_tunnel_events kTunnelEvents = {on_tunnel_data, on_tunnel_eof, on_tunnel_writes_done, on_tunnel_closed};
 
 int open_udp_tunnel(association* a) {
     a->tunnel = dk_client_server_open_tunnel(a->server);  // never a pooled one: it stays UDP for good
@@ -380,7 +385,7 @@ void on_control_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) no
     auto* a = static_cast<association*>(stream->data);
     if (a == nullptr || nread >= 0) return;
     dk_log(a->tag, DK_LOG_VERBOSE, "SOCKS5 control connection ended: %s", uv_err_name(static_cast<int>(nread)));
-    destroy(a);
+    close_association(a);
 }
 
 void refuse(uv_tcp_t* control) {
@@ -440,7 +445,7 @@ void dk_udp_associate_start(dk_client* client, uv_tcp_t* control) {
     if (rc != 0) {
         dk_log(a->tag, DK_LOG_WARN, "UDP association failed: %s", uv_strerror(rc));
         a->control = nullptr;
-        destroy(a);
+        close_association(a);
         refuse(control);
         return;
     }

@@ -113,6 +113,32 @@ TEST(ClientRules, LookedUpAddressesMeetIpRules) {
     EXPECT_FALSE(dk_rules_match_addresses(make_rules("direct domain:a.org\nblock port:1").get()));
 }
 
+// A name alone, as a DNS forwarder has it: the first rule a name can meet without a
+// port or a lookup decides.
+TEST(ClientRules, NameAloneIsDirectByItsFirstNameRule) {
+    static constexpr struct {
+        const char* name;
+        const char* rules;
+        const char* host;
+        bool direct;
+    } kCases[] = {
+        {"domain direct", "direct domain:corp.example", "www.corp.example.", true},
+        {"keyword direct", "direct keyword:bank", "mybank.example", true},
+        {"an earlier proxy rule wins", "proxy domain:www.corp.example\ndirect domain:corp.example",
+         "www.corp.example", false},
+        {"an earlier block is not direct", "block keyword:ads\ndirect all", "ads.example", false},
+        {"port rules are passed over", "proxy port:1-65535\ndirect all", "any.example", true},
+        {"ip rules are passed over for a name", "proxy ip:0.0.0.0/0\ndirect all", "any.example", true},
+        {"ip rules for a numeric name", "direct lan\nproxy all", "192.168.1.5", true},
+        {"no match", "direct domain:a.org", "b.org", false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(dk_rules_name_is_direct(make_rules(c.rules).get(), c.host), c.direct);
+    }
+    EXPECT_FALSE(dk_rules_name_is_direct(nullptr, "a.org"));
+}
+
 TEST(ClientRules, RefusesBadLines) {
     static constexpr const char* kBad[] = {
         "",
