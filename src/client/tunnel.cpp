@@ -13,6 +13,7 @@
 #include "client/io.h"
 #include "crypto/chunk_reader.h"
 #include "crypto/crypto.h"
+#include "crypto/key_stock.h"
 #include "log/log.h"
 #include "obfs/obfs.h"
 #include "util/heap_trim.h"
@@ -291,6 +292,9 @@ dk_client_tunnel* dk_client_tunnel_open(uv_loop_t* loop, const dk_client_tunnel_
     std::snprintf(tunnel->tag, sizeof tunnel->tag, "client_tunnel-%lu", static_cast<unsigned long>(tunnel->id));
     tunnel->encrypt_stream = dk_cipher_stream_new(settings->psk);
     tunnel->decrypt_stream = dk_cipher_stream_new(settings->psk);
+    if (settings->keys != nullptr && tunnel->encrypt_stream != nullptr) {
+        (void)dk_key_stock_supply(settings->keys, tunnel->encrypt_stream);
+    }
     dk_heap_trim_tunnel_opened();  // closed when the tunnel lets go of its streams
     tunnel->want_read = true;
     if (settings->http_obfs) tunnel->obfs = dk_obfs_http_client_new(settings->server_host);
