@@ -425,6 +425,15 @@ int dk_cipher_stream_prepare_send_key(dk_cipher_stream* stream, const uint8_t* s
     return 0;
 }
 
+int dk_cipher_stream_set_peer_key(dk_cipher_stream* stream, const uint8_t* salt, const uint8_t* key) {
+    if (stream->state != 0 || !dk_cipher_stream_input_empty(stream)) return -1;
+    std::memcpy(stream->salt, salt, DK_SALT_SIZE);
+    std::memcpy(stream->key, key, DK_KEY_SIZE);
+    sodium_memzero(stream->nonce, DK_NONCE_SIZE);
+    stream->state = 1;
+    return 0;
+}
+
 int dk_key_opens_header(const char* psk, const uint8_t* salt, const uint8_t* sealed_header, uint8_t* key) {
     if (dk_derive_key(psk, salt, key) != 0) return -1;
     static constexpr uint8_t kFirstNonce[DK_NONCE_SIZE] = {};

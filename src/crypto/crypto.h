@@ -80,6 +80,12 @@ int dk_cipher_stream_set_psk(dk_cipher_stream* stream, const char* psk);
 // salt to a second stream. -1 (nothing changes) on a stream that has sealed already.
 int dk_cipher_stream_prepare_send_key(dk_cipher_stream* stream, const uint8_t* salt, const uint8_t* key);
 
+// Keys a stream that is only ever opened, and has been given nothing yet, with the
+// peer's salt (which the caller has taken off the input: the next open starts at the
+// first chunk) and the key derived from its PSK and that salt. -1 (nothing changes)
+// when the stream has keyed or holds received bytes already.
+int dk_cipher_stream_set_peer_key(dk_cipher_stream* stream, const uint8_t* salt, const uint8_t* key);
+
 // Returns null when out of memory.
 dk_cipher_stream* dk_cipher_stream_new(const char* psk);
 // Wipes the key material and frees everything. Accepts null.
