@@ -38,8 +38,8 @@ struct dk_client_tunnel {
     size_t read_headroom;  // set by alloc_read: room left in front of the read block's read area
     // The server's first bytes while their key is derived on the thread pool: set by
     // derive_off_loop (reading stops), cleared by on_key_derived or the close, which
-    // detaches the job. The salt is still at the front of `data`.
-    struct key_derivation* derivation;
+    // detaches the job. The salt is still at the front of the pending bytes.
+    struct dk_client_key_job* derivation;
     uint8_t* pending_block;  // malloc'd; the bytes lie `pending_headroom` into it
     size_t pending_headroom;
     size_t pending_length;
@@ -47,7 +47,7 @@ struct dk_client_tunnel {
 
 // The derivation of the receiving key from the server's salt, on the thread pool.
 // The worker reads `psk` and `salt` and writes `key` and `rc` only.
-struct key_derivation {
+struct dk_client_key_job {
     uv_work_t work;
     dk_client_tunnel* tunnel;  // null once the tunnel let go
     char* psk;                 // malloc'd copy
@@ -61,7 +61,7 @@ namespace {
 uint64_t g_next_tunnel_id = 0;
 
 struct derivation_deleter {
-    void operator()(key_derivation* job) const noexcept {
+    void operator()(dk_client_key_job* job) const noexcept {
         if (job->psk != nullptr) {
             sodium_memzero(job->psk, std::strlen(job->psk));
             std::free(job->psk);
@@ -70,7 +70,7 @@ struct derivation_deleter {
         delete job;
     }
 };
-using derivation_ptr = std::unique_ptr<key_derivation, derivation_deleter>;
+using derivation_ptr = std::unique_ptr<dk_client_key_job, derivation_deleter>;
 
 const char* kErrorTexts[] = {
     "",
@@ -213,7 +213,7 @@ void process(dk_client_tunnel* tunnel, uint8_t* block, const uint8_t* data, size
 void on_key_derived(uv_work_t* work, int status) noexcept;
 
 void on_key_work(uv_work_t* work) noexcept {
-    auto* job = static_cast<key_derivation*>(work->data);
+    auto* job = static_cast<dk_client_key_job*>(work->data);
     job->rc = dk_derive_key(job->psk, job->salt, job->key);
 }
 
@@ -228,7 +228,7 @@ bool derive_off_loop(dk_client_tunnel* tunnel, uint8_t* block, size_t headroom, 
         length <= DK_SALT_SIZE) {
         return false;
     }
-    derivation_ptr job{new (std::nothrow) key_derivation{}};
+    derivation_ptr job{new (std::nothrow) dk_client_key_job{}};
     if (!job) return false;
     const size_t psk_length = std::strlen(stream->psk);
     job->psk = static_cast<char*>(std::malloc(psk_length + 1));
@@ -250,7 +250,7 @@ bool derive_off_loop(dk_client_tunnel* tunnel, uint8_t* block, size_t headroom, 
 }
 
 void on_key_derived(uv_work_t* work, int status) noexcept {
-    derivation_ptr job{static_cast<key_derivation*>(work->data)};
+    derivation_ptr job{static_cast<dk_client_key_job*>(work->data)};
     dk_client_tunnel* tunnel = job->tunnel;
     if (tunnel == nullptr) return;  // closed meanwhile
     tunnel->derivation = nullptr;
