@@ -15,6 +15,7 @@
 #include "app/app.h"
 #include "app/ready.h"
 #include "app/version.h"
+#include "client/dns.h"
 #include "client/forward.h"
 #include "client/handshakes.h"
 #include "client/http_proxy.h"
@@ -253,6 +254,10 @@ int dk_client_main(int argc, char** argv) {
     for (const dk_client_forward& forward : client.config.forwards) {
         uv_tcp_t* listener = nullptr;
         if (dk_forward_listen(&client, &forward, &listener) != 0) return 1;
+        ++listeners;
+    }
+    if (client.config.dns_enabled) {
+        if (dk_client_dns_start(&client, nullptr, nullptr) != 0) return 1;
         ++listeners;
     }
     if (listeners == 0) {
