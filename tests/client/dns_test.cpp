@@ -195,12 +195,58 @@ TEST_F(DnsForwarderTest, QuestionsPastTheInFlightBoundGetServfailAtOnce) {
     EXPECT_TRUE(client_->leak_check()) << client_->log();
 }
 
-TEST(DnsForwarderConfig, RefusedWithoutItsUpstream) {
-    ClientOptions options;
-    options.extra = {"dns = 127.0.0.1:0"};
-    ClientProcess client(options);
-    EXPECT_FALSE(client.start());
-    EXPECT_TRUE(client.wait_for_log("Parameter 'dns_upstream' must be provided with 'dns'.")) << client.log();
+TEST_F(DnsForwarderTest, NamesOfDirectRulesGoToTheDirectResolverOverUdpAndTcp) {
+    DnsServer lan;
+    ASSERT_TRUE(lan.ok());
+    const char* kPrinter = "printer.lan.drelk.test";
+    lan.set(kPrinter, DnsRecord{DnsMode::answer, {"192.168.7.7"}, {}});
+    ASSERT_TRUE(start_client({"rule = direct domain:lan.drelk.test", "dns_direct = " + lan.csv()}))
+        << (client_ ? client_->log() : "");
+    static const struct {
+        const char* name;
+        const char* type;  // one question per case: the second would come from the cache
+        bool tcp;
+    } kCases[] = {{"UDP", "A", false}, {"TCP", "AAAA", true}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"@127.0.0.1", "-p", std::to_string(port_), kPrinter, c.type, "+tries=1",
+                                         "+time=10"};
+        if (c.tcp) args.push_back("+tcp");
+        const std::string out = run_program(kDig, args, 30000).out;
+        EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << out;
+    }
+    EXPECT_EQ(answer_addresses(dig(kPrinter, {"+notcp"})), std::vector<std::string>{"192.168.7.7"});
+    EXPECT_EQ(lan.queries_for(kPrinter, kTypeA), 1);
+    EXPECT_EQ(lan.queries_for(kPrinter, 28), 1);
+    EXPECT_EQ(lan.tcp_queries(), 1);
+    // Neither the server nor its resolver saw the name; other names still go through the tunnel.
+    EXPECT_EQ(dns_.queries_for(kPrinter, kTypeA) + dns_.queries_for(kPrinter, 28), 0);
+    EXPECT_EQ(server_->count_log("-> " + lan.csv()), 0u) << server_->log();
+    EXPECT_EQ(client_->count_log("answered via direct"), 2u) << client_->log();
+    EXPECT_EQ(answer_addresses(dig(kInside)), std::vector<std::string>{"10.1.2.3"});
+    EXPECT_EQ(dns_.queries_for(kInside, kTypeA), 1);
+    EXPECT_TRUE(client_->leak_check()) << client_->log();
+}
+
+TEST(DnsForwarderConfig, RefusedWithoutTheResolversItNeeds) {
+    static const struct {
+        const char* name;
+        std::vector<std::string> lines;
+        const char* error;
+    } kCases[] = {
+        {"no upstream", {"dns = 127.0.0.1:0"}, "Parameter 'dns_upstream' must be provided with 'dns'."},
+        {"direct rules without dns_direct",
+         {"dns = 127.0.0.1:0", "dns_upstream = 127.0.0.1:53", "rule = direct domain:lan"},
+         "Parameter 'dns_direct' must be provided with 'dns' when rules say direct."},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ClientOptions options;
+        options.extra = c.lines;
+        ClientProcess client(options);
+        EXPECT_FALSE(client.start());
+        EXPECT_TRUE(client.wait_for_log(c.error)) << client.log();
+    }
 }
 
 }  // namespace
