@@ -39,6 +39,8 @@ constexpr uint64_t kConnectionIdleMs = 10000;
 // Random upstream ids tried before a UDP query gives up (with 65536 ids and at most
 // dns_max_queries taken, one try nearly always does).
 constexpr int kIdTries = 32;
+// Ports the system picks for TCP tried for UDP too (a listen port of 0), before giving up.
+constexpr int kListenTries = 16;
 
 enum route : uint8_t {
     ROUTE_TUNNEL = 0,  // to dns_upstream through a tunnel
@@ -729,30 +731,34 @@ int dk_client_dns_start(dk_client* client, dk_client_dns_is_direct is_direct, vo
         f->have_direct =
             dk_client_parse_address(config.dns_direct_host.c_str(), config.dns_direct_port, &f->direct) == 0;
     }
-    sockaddr_storage address{};
-    int rc = dk_client_parse_address(config.dns_host.c_str(), config.dns_port, &address);
-    f->udp = new (std::nothrow) uv_udp_t{};
-    if (rc == 0 && f->udp == nullptr) rc = UV_ENOMEM;
-    if (rc == 0) {
+    // TCP first, then UDP on the port TCP got, so that port 0 gives one port for both;
+    // a port some other UDP socket holds is given back and another one tried.
+    sockaddr_storage bound{};
+    int rc = 0;
+    for (int attempt = 0; attempt < kListenTries; ++attempt) {
+        rc = dk_client_listen_tcp(f->loop, config.dns_host.c_str(), config.dns_port, &f->listener, f, on_connection,
+                                  &bound);
+        if (rc != 0) return rc;
+        f->udp = new (std::nothrow) uv_udp_t{};
+        if (f->udp == nullptr) {
+            rc = UV_ENOMEM;
+            break;
+        }
         uv_udp_init(f->loop, f->udp);
         f->udp->data = f;
-        rc = uv_udp_bind(f->udp, reinterpret_cast<sockaddr*>(&address), 0);
+        rc = uv_udp_bind(f->udp, reinterpret_cast<sockaddr*>(&bound), 0);
+        if (rc == 0) rc = uv_udp_recv_start(f->udp, on_udp_alloc, on_udp_read);
+        if (rc == 0) break;
+        dk_close_handle(f->udp);
+        if (rc != UV_EADDRINUSE || config.dns_port != 0) break;
+        dk_close_handle(f->listener);
     }
-    sockaddr_storage bound{};
-    int bound_length = sizeof bound;
-    if (rc == 0) rc = uv_udp_getsockname(f->udp, reinterpret_cast<sockaddr*>(&bound), &bound_length);
-    if (rc == 0) rc = uv_udp_recv_start(f->udp, on_udp_alloc, on_udp_read);
     if (rc != 0) {
-        dk_log("client_main", DK_LOG_ERR, "DNS forwarder cannot listen on UDP %s:%u: %s", config.dns_host.c_str(),
-               config.dns_port, uv_strerror(rc));
+        char text[64];
+        dk_log("client_main", DK_LOG_ERR, "DNS forwarder cannot listen on UDP %s: %s",
+               dk_client_address_text(reinterpret_cast<sockaddr*>(&bound), text), uv_strerror(rc));
         return rc;
     }
-    // TCP on the port UDP got, so that port 0 gives one port for both.
-    const uint16_t port = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
-                                                           : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-    sockaddr_storage tcp_bound{};
-    rc = dk_client_listen_tcp(f->loop, config.dns_host.c_str(), port, &f->listener, f, on_connection, &tcp_bound);
-    if (rc != 0) return rc;
     char text[64];
     dk_log("client_main", DK_LOG_NOTIFY, "DNS forwarder listening on %s (UDP and TCP) -> %s:%u through the tunnel",
            dk_client_address_text(reinterpret_cast<sockaddr*>(&bound), text), config.dns_upstream_host.c_str(),

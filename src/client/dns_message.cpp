@@ -107,8 +107,11 @@ bool dk_dns_query_parse(const uint8_t* message, size_t length, dk_dns_question* 
     }
     if (at != length) return false;
     out->id = DNS_HEADER_QID(message);
+    // An answer to an EDNS query may carry an OPT record, which an asker without EDNS
+    // must not get: EDNS is part of the question too.
+    const bool edns = DNS_HEADER_ARCOUNT(message) == 1;
     const char flags = static_cast<char>('0' + (DNS_HEADER_RD(message) | (message[3] & 0x10) >> 3 |
-                                                (dnssec_ok ? 4 : 0)));  // RD, CD, DO
+                                                (dnssec_ok ? 4 : 0) | (edns ? 8 : 0)));  // RD, CD, DO, EDNS
     char fixed[16];
     const int n = std::snprintf(fixed, sizeof fixed, "/%u/%u/%c", out->type, out->klass, flags);
     out->key = out->name;

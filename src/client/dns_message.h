@@ -21,7 +21,7 @@ inline constexpr uint8_t DK_DNS_RCODE_SERVFAIL = 2;
 struct dk_dns_question {
     uint16_t id;
     // The question as a cache key: the name in lower case as ares_expand_name writes
-    // it, type, class, the RD and CD bits and EDNS' DO bit.
+    // it, type, class, the RD and CD bits, whether EDNS is used and its DO bit.
     std::string key;
     std::string name;  // lower case, without a final dot ("" for the root)
     uint16_t type;

@@ -79,8 +79,9 @@ TEST(ClientDnsMessage, Queries) {
         EXPECT_EQ(q.question_end, 12 + kName.size() + 4);
         keys[i] = q.key;
     }
-    // EDNS alone asks the same question; DO asks for more.
-    EXPECT_EQ(keys[0], keys[1]);
+    // EDNS and its DO bit each change what the answer may hold.
+    EXPECT_NE(keys[0], keys[1]);
+    EXPECT_NE(keys[1], keys[2]);
     EXPECT_NE(keys[0], keys[2]);
 }
 
