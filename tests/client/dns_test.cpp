@@ -228,6 +228,61 @@ TEST_F(DnsForwarderTest, NamesOfDirectRulesGoToTheDirectResolverOverUdpAndTcp) {
     EXPECT_TRUE(client_->leak_check()) << client_->log();
 }
 
+int connect_tcp(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads what arrives within `timeout_ms` (bounded), until `want` bytes or the end.
+std::vector<uint8_t> read_some(int fd, size_t want, int timeout_ms) {
+    std::vector<uint8_t> in;
+    while (in.size() < want) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) != 1) break;
+        uint8_t buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        in.insert(in.end(), buffer, buffer + n);
+    }
+    return in;
+}
+
+TEST_F(DnsForwarderTest, TcpClientsPastTheirBoundAreClosedWhileOthersAreServed) {
+    ASSERT_TRUE(start_client()) << (client_ ? client_->log() : "");
+    std::vector<int> fds;
+    for (int i = 0; i < 128; ++i) {
+        fds.push_back(connect_tcp(port_));
+        ASSERT_GE(fds.back(), 0);
+    }
+    // One more: accepted and closed at once, without a byte.
+    const int extra = connect_tcp(port_);
+    ASSERT_GE(extra, 0);
+    pollfd p{extra, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1);
+    char byte;
+    EXPECT_EQ(recv(extra, &byte, 1, 0), 0);  // the end of stream
+    close(extra);
+    EXPECT_TRUE(client_->wait_for_log("DNS clients over TCP at their bound (128)")) << client_->log();
+    // The first connection still asks and gets its answer, with its own id.
+    std::vector<uint8_t> framed = question(0x4242, kInside);
+    framed.insert(framed.begin(), {0, static_cast<uint8_t>(framed.size())});
+    ASSERT_EQ(send(fds.front(), framed.data(), framed.size(), MSG_NOSIGNAL), static_cast<ssize_t>(framed.size()));
+    const std::vector<uint8_t> answer = read_some(fds.front(), 2 + 12, 20000);
+    ASSERT_GE(answer.size(), 2u + 12u);
+    EXPECT_EQ(answer[2] << 8 | answer[3], 0x4242);
+    EXPECT_EQ(answer[5] & 0x0f, 0);  // NOERROR
+    for (int fd : fds) close(fd);
+    EXPECT_TRUE(client_->leak_check()) << client_->log();
+}
+
 TEST(DnsForwarderConfig, RefusedWithoutTheResolversItNeeds) {
     static const struct {
         const char* name;
