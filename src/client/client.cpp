@@ -174,10 +174,13 @@ dk_rules_ptr dk_client_rules_load(const dk_client_config& config) {
     return rules;
 }
 
-dk_rule_action dk_client_rule_for(dk_client* client, const char* host, uint16_t port) {
+dk_rule_action dk_client_rule_for(dk_client* client, const char* host, uint16_t port, dk_client_port_kind kind) {
     if (client->rules == nullptr) return DK_RULE_PROXY;
     const dk_rule_action action = dk_rules_match(client->rules.get(), host, port);
-    if (action == DK_RULE_BLOCK) dk_log(kTag, DK_LOG_INFO, "Blocked by the rules: %s:%u", host, port);
+    if (action == DK_RULE_BLOCK) {
+        dk_log(kTag, DK_LOG_INFO, "Blocked by the rules: %s:%u", host, port);
+        ++g_client_metrics.requests[kind][DK_CLIENT_RESULT_BLOCKED];
+    }
     return action;
 }
 

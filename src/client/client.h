@@ -14,6 +14,7 @@
 #include "client/config.h"
 #include "client/credentials.h"
 #include "client/rules.h"
+#include "metrics/metrics.h"
 
 struct dk_client_servers;
 struct dk_client_server;
@@ -35,8 +36,9 @@ struct dk_client {
 };
 
 // What the rules say for a destination (a name or a numeric address, as the
-// application gave it); proxy without rules. A block is logged here (INFO).
-dk_rule_action dk_client_rule_for(dk_client* client, const char* host, uint16_t port);
+// application gave it) asked for on a port of `kind`; proxy without rules. A block
+// is logged here (INFO) and counted as the request's result.
+dk_rule_action dk_client_rule_for(dk_client* client, const char* host, uint16_t port, dk_client_port_kind kind);
 
 // The rules of config.rules, files read now; null after an ERR line when a rules
 // file cannot be read.

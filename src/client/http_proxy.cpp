@@ -218,9 +218,9 @@ const char* reason_of(int status) {
 }
 
 // A response of this proxy's own, then the end of the connection. Always false:
-// the connection does not survive.
+// the connection does not survive. A refusal by the rules (403) was counted already.
 bool respond_and_close(connection* c, int status, std::string_view text) {
-    ++g_client_metrics.requests[DK_CLIENT_PORT_HTTP][DK_CLIENT_RESULT_FAILED];
+    if (status != 403) ++g_client_metrics.requests[DK_CLIENT_PORT_HTTP][DK_CLIENT_RESULT_FAILED];
     close_tunnel(c);
     char head[256];
     std::snprintf(head, sizeof head,
@@ -605,7 +605,7 @@ bool advance(connection* c) {
         }
         dk_rule_action rule = DK_RULE_PROXY;
         if (c->stage == READ_HEAD && c->request.verdict != DK_HTTP_UNDECIDED) {
-            rule = dk_client_rule_for(c->client, c->request.host, c->request.port);
+            rule = dk_client_rule_for(c->client, c->request.host, c->request.port, DK_CLIENT_PORT_HTTP);
             if (rule == DK_RULE_BLOCK) {
                 return respond_and_close(c, 403, "drelk-client: this destination is blocked by the rules");
             }

@@ -319,7 +319,7 @@ const dk_client_tunnel_events kTunnelEvents = {on_tunnel_data, on_tunnel_eof, on
 
 void dk_client_session_start(dk_client* client, uv_tcp_t* local, const char* host, uint16_t port, uint8_t* early,
                              size_t early_length, dk_client_port_kind kind) {
-    switch (dk_client_rule_for(client, host, port)) {
+    switch (dk_client_rule_for(client, host, port, kind)) {
         case DK_RULE_PROXY: break;
         case DK_RULE_DIRECT: dk_client_direct_start(client, local, host, port, early, early_length); return;
         case DK_RULE_BLOCK:

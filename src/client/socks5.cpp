@@ -250,7 +250,7 @@ bool advance(handshake* h) {
         return false;
     }
     if (request.command == DK_SOCKS5_CMD_CONNECT &&
-        dk_client_rule_for(h->client, request.host, request.port) == DK_RULE_BLOCK) {
+        dk_client_rule_for(h->client, request.host, request.port, DK_CLIENT_PORT_SOCKS) == DK_RULE_BLOCK) {
         reply_and_close(h, DK_SOCKS5_REP_NOT_ALLOWED);
         return false;
     }

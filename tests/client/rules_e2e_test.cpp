@@ -23,6 +23,7 @@
 
 #include "client_process.h"
 #include "local_peers.h"
+#include "metrics/metrics_support.h"
 #include "support/server_process.h"
 #include "support/targets.h"
 
@@ -76,7 +77,7 @@ std::string collect_exchange(int fd) {
     return read_to_end(fd);
 }
 
-std::string http_exchange(uint16_t port, const std::string& request, bool end_after = false) {
+std::string proxy_exchange(uint16_t port, const std::string& request, bool end_after = false) {
     const int fd = connect_local(port);
     if (fd < 0) return "<connect failed>";
     send_text(fd, request);
@@ -112,9 +113,10 @@ struct Pair {
     std::unique_ptr<ServerProcess> server;
     std::unique_ptr<ClientProcess> client;
     bool start(const std::vector<std::string>& extra, const std::vector<std::string>& forwards = {},
-               const char* server_level = "info") {
+               const char* server_level = "info", const std::string& server_extra = "") {
         ServerOptions server_options;
         server_options.args = {"-l", server_level};
+        server_options.extra_config = server_extra;
         server = std::make_unique<ServerProcess>(server_options);
         if (!server->start()) return false;
         ClientOptions options;
@@ -140,9 +142,10 @@ TEST(ClientRulesE2e, EachListenerFollowsTheRules) {
     const std::string direct_port = std::to_string(direct_target.port());
     Pair s;
     ASSERT_TRUE(s.start({"rule = block domain:blocked.example", "rule = direct port:" + direct_port,
-                         "rule = proxy all"},
+                         "rule = proxy all", "metrics = 127.0.0.1:0"},
                         {"blocked.example:80", "127.0.0.1:" + direct_port,
-                         "127.0.0.1:" + std::to_string(proxied_target.port())}))
+                         "127.0.0.1:" + std::to_string(proxied_target.port())},
+                        "info", "metrics = 127.0.0.1:0\n"))
         << (s.client ? s.client->log() : s.server->log());
     const uint16_t socks = s.client->socks_port();
     const uint16_t http = s.client->http_port();
@@ -182,13 +185,13 @@ TEST(ClientRulesE2e, EachListenerFollowsTheRules) {
     {
         SCOPED_TRACE("HTTP absolute URI direct: the rewritten head goes to the destination");
         const std::string head = "GET http://127.0.0.1:" + direct_port + "/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        const std::string out = http_exchange(http, head, true);
+        const std::string out = proxy_exchange(http, head, true);
         EXPECT_EQ(out.rfind("got ", 0), 0u) << out;
     }
     for (const char* request : {"CONNECT blocked.example:443 HTTP/1.1\r\nHost: blocked.example:443\r\n\r\n",
                                 "GET http://a.blocked.example/ HTTP/1.1\r\nHost: a.blocked.example\r\n\r\n"}) {
         SCOPED_TRACE(request);
-        const std::string out = http_exchange(http, request);
+        const std::string out = proxy_exchange(http, request);
         EXPECT_EQ(out.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << out;
         EXPECT_NE(out.find("blocked by the rules"), std::string::npos) << out;
     }
@@ -212,6 +215,20 @@ TEST(ClientRulesE2e, EachListenerFollowsTheRules) {
     EXPECT_EQ(s.server->count_log("blocked.example"), 0u);
     EXPECT_EQ(s.client->count_log("CONNECT 127.0.0.1:" + direct_port + " direct"), 4u) << s.client->log();
     EXPECT_EQ(s.client->count_log("Blocked by the rules"), 4u) << s.client->log();
+    // The counters agree: two connects at the server, each block counted where it was asked.
+    const std::string server_page = scrape(logged_metrics_port(s.server->log()));
+    const std::string client_page = scrape(logged_metrics_port(s.client->log()));
+    const auto connects = [&](const char* command) {
+        return std::max(0.0, sample(server_page, std::string(R"(drelk_server_requests_total{user="default",command=")") +
+                                                     command + R"(",result="ok"})"));
+    };
+    EXPECT_EQ(connects("connect") + connects("connect_reuse"), 2) << server_page;
+    for (const auto& [port, blocked] : {std::pair{"socks", 1}, {"http", 2}, {"forward", 1}}) {
+        EXPECT_EQ(sample(client_page, std::string("drelk_client_requests_total{port=\"") + port +
+                                          "\",result=\"blocked\"}"),
+                  blocked)
+            << client_page;
+    }
     EXPECT_TRUE(s.client->leak_check()) << s.client->log();
 }
 
@@ -383,7 +400,7 @@ TEST(ClientRulesE2e, ServesAPacThatAgreesWithTheRules) {
                          "rule = direct lan", "rule = direct port:8443", "rule = block ip:2001:db8::/32",
                          "rule = direct ip:2001:db9::/32", "rule = direct ip:198.51.100.0/24", "rule = proxy all"}))
         << (s.client ? s.client->log() : s.server->log());
-    const std::string response = http_exchange(s.client->http_port(), "GET /proxy.pac HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string response = proxy_exchange(s.client->http_port(), "GET /proxy.pac HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
     EXPECT_NE(response.find("Content-Type: application/x-ns-proxy-autoconfig\r\n"), std::string::npos);
     const std::string pac = response.substr(response.find("\r\n\r\n") + 4);
@@ -444,7 +461,7 @@ TEST(ClientRulesE2e, ServesAPacThatAgreesWithTheRules) {
     // Without rules the port knows no such path, as before.
     Pair plain;
     ASSERT_TRUE(plain.start({}));
-    const std::string none = http_exchange(plain.client->http_port(), "GET /proxy.pac HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string none = proxy_exchange(plain.client->http_port(), "GET /proxy.pac HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(none.rfind("HTTP/1.1 400 ", 0), 0u) << none;
 }
 
