@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "client_process.h"
 #include "local_peers.h"
 #include "metrics/metrics_support.h"
+#include "support/dns_server.h"
 #include "support/server_process.h"
 #include "support/targets.h"
 
@@ -295,6 +297,99 @@ TEST(ClientRulesE2e, ReloadsALargeRulesFileUnderTraffic) {
     close(after);
     EXPECT_TRUE(s.client->running());
     EXPECT_TRUE(s.client->leak_check()) << s.client->log();
+    std::filesystem::remove_all(dir);
+}
+
+// Names through the rules: a direct rule's name is looked up by the client itself
+// (here through the tests' name server), and with rules_resolve a name is also
+// looked up to meet ip rules, before the rule that comes first decides; without it,
+// the ip rules never see a name and the server looks it up.
+TEST(ClientRulesE2e, NamesMeetIpRulesOnlyWithRulesResolve) {
+    DnsServer dns;
+    ASSERT_TRUE(dns.ok());
+    dns.set("byname.drelk.test", DnsRecord{DnsMode::answer, {"127.0.0.1"}, {}});
+    dns.set("near.drelk.test", DnsRecord{DnsMode::answer, {"127.0.0.1"}, {}});
+    dns.set("refused.drelk.test", DnsRecord{DnsMode::answer, {"127.0.0.2"}, {}});
+    TcpTarget target(TcpTarget::kCollect);
+    const std::string port = std::to_string(target.port());
+    ServerOptions server_options;
+    server_options.nameserver = dns.address();
+    server_options.args = {"-l", "info"};
+    ServerProcess server(server_options);
+    ASSERT_TRUE(server.start()) << server.log();
+
+    // The client's own lookups go to the tests' name server too.
+    const std::string dir = temp_dir();
+    std::ofstream(dir + "/resolv.conf") << "nameserver " << dns.address() << "\noptions attempts:1 retry:1\n";
+    const auto start_client = [&](bool resolve) {
+        ClientOptions options;
+        options.server = "127.0.0.1:" + std::to_string(server.port());
+        options.http = true;
+        options.forwards = {"near.drelk.test:" + port};
+        options.extra = {"rule = direct domain:byname.drelk.test", "rule = block ip:127.0.0.2",
+                         "rule = direct ip:127.0.0.0/8", "rule = proxy all",
+                         std::string("rules_resolve = ") + (resolve ? "yes" : "no")};
+        options.args = {"-l", "info"};
+        options.prefix = {"/usr/bin/unshare", "-m", "sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+                          dir + "/resolv.conf"};
+        return std::make_unique<ClientProcess>(options);
+    };
+    static constexpr struct {
+        bool resolve;
+        const char* host;
+        const char* via;  // socks, connect (HTTP CONNECT) or forward
+        const char* outcome;  // direct, proxy or block
+    } kCases[] = {
+        {false, "byname.drelk.test", "socks", "direct"},
+        {false, "near.drelk.test", "socks", "proxy"},
+        {false, "near.drelk.test", "forward", "proxy"},
+        {false, "refused.drelk.test", "connect", "proxy"},
+        {true, "byname.drelk.test", "socks", "direct"},
+        {true, "near.drelk.test", "socks", "direct"},
+        {true, "near.drelk.test", "connect", "direct"},
+        {true, "near.drelk.test", "forward", "direct"},
+        {true, "refused.drelk.test", "socks", "block"},
+        {true, "refused.drelk.test", "connect", "block"},
+        {true, "unknown.drelk.test", "socks", "proxy"},  // no address: the name alone decides
+    };
+    for (const bool resolve : {false, true}) {
+        std::unique_ptr<ClientProcess> client = start_client(resolve);
+        ASSERT_TRUE(client->start()) << client->log();
+        for (const auto& c : kCases) {
+            if (c.resolve != resolve) continue;
+            SCOPED_TRACE(std::string(c.host) + " via " + c.via + (resolve ? " with" : " without") + " rules_resolve");
+            const std::string to = std::string(c.host) + ":" + port;
+            const size_t at_server = server.count_log("-> " + to);
+            const std::string outcome = c.outcome;
+            int fd = -1;
+            if (std::string(c.via) == "socks") {
+                const int reply = socks5_connect(client->socks_port(), c.host, target.port(), &fd);
+                EXPECT_EQ(reply, outcome == "block" ? 2 : 0);
+            } else if (std::string(c.via) == "connect") {
+                fd = connect_local(client->http_port());
+                ASSERT_TRUE(send_text(fd, "CONNECT " + to + " HTTP/1.1\r\nHost: " + to + "\r\n\r\n"));
+                const std::string head = read_exactly(fd, 12);
+                EXPECT_EQ(head, outcome == "block" ? "HTTP/1.1 403" : "HTTP/1.1 200");
+                if (outcome != "block") read_exactly(fd, std::string(" Connection established\r\n\r\n").size());
+            } else {
+                fd = connect_local(client->forward_ports()[0]);
+            }
+            // Only 127.0.0.1 has the target: the others can only show where they went.
+            if (outcome != "block" && std::string(c.host) != "unknown.drelk.test" &&
+                std::string(c.host) != "refused.drelk.test") {
+                EXPECT_EQ(collect_exchange(fd), "got 3") << client->log();
+            }
+            close(fd);
+            if (outcome == "proxy") {
+                for (int i = 0; i < 100 && server.count_log("-> " + to) == at_server; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+            }
+            EXPECT_EQ(server.count_log("-> " + to) - at_server, outcome == "proxy" ? 1u : 0u) << server.log();
+        }
+        EXPECT_EQ(client->count_log(" direct"), resolve ? 4u : 1u) << client->log();
+        EXPECT_TRUE(client->leak_check()) << client->log();
+    }
     std::filesystem::remove_all(dir);
 }
 
