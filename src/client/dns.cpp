@@ -572,8 +572,13 @@ void take_query(forwarder* f, const uint8_t* bytes, size_t length, const sockadd
         reply_servfail(f, asker, conn, bytes, q->question);
         return;
     }
-    const bool direct = f->have_direct && f->is_direct != nullptr && f->is_direct(f->is_direct_arg, q->question.name.c_str());
-    q->way = direct ? ROUTE_DIRECT : ROUTE_TUNNEL;
+    const bool direct = f->is_direct != nullptr && f->is_direct(f->is_direct_arg, q->question.name.c_str());
+    if (direct && !f->have_direct) {
+        // Only after a SIGHUP brought the first direct rules: start-up refuses them without dns_direct.
+        dk_log(kTag, DK_LOG_WARN, "A direct rule takes %s but dns_direct is not set: asked through the tunnel",
+               q->question.name.c_str());
+    }
+    q->way = direct && f->have_direct ? ROUTE_DIRECT : ROUTE_TUNNEL;
     if (!dk_client_guard(kTag, [&] { q->message.assign(bytes, bytes + length); }) || !pick_id(q)) {
         reply_servfail(f, asker, conn, bytes, q->question);
         return;
