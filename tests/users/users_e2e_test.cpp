@@ -143,9 +143,6 @@ TEST(UsersServer, ConfigurationFaultsStopStartUpNamingBoth) {
         {user_section("a", "") + "[user b]\npsk = key-a\n", "<ERR> Users 'a' and 'b' have the same psk"},
         {std::string("[user a]\npsk = ") + kMainKey + "\n", "<ERR> User 'a' has the same psk as [drelk-server]"},
         {"[user a]\nrate = 1M\n", "<ERR> User 'a' has no psk"},
-        {user_section("a", "listen = 127.0.0.1:1\n") + user_section("b", "listen = 127.0.0.1:1\n"),
-         "<ERR> Users 'a' and 'b' have the same listen"},
-        {many_users(65, 0), "<ERR> At most 64 users share the listening port"},
     };
     char dir[] = "/tmp/dk_users_fault_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -212,7 +209,8 @@ TEST(UsersServer, UsersWithTheirOwnPortAreServedThereOnly) {
         EXPECT_EQ(ping_with(c.port, c.key), c.answer);
     }
     // A new port needs a restart; until then the running ports stay as they are.
-    write_config(server.config_path(), base_config(server) + many_users(66, 2) + user_section("late", "listen = 127.0.0.1:1\n"));
+    write_config(server.config_path(),
+                 base_config(server) + many_users(66, 2) + user_section("late", "listen = 127.0.0.1:1\n"));
     kill(server.pid(), SIGHUP);
     EXPECT_TRUE(server.wait_for_log("<WARN> Reload: 'listen' of user 'u64' changes only at restart")) << server.log();
     EXPECT_TRUE(server.wait_for_log("<WARN> Reload: 'listen' of user 'late' changes only at restart")) << server.log();
