@@ -23,7 +23,7 @@ readonly kWholeSeconds=900
 readonly kTransferBytes=$((64 << 20))
 
 src=$(cd "$1" && pwd)
-parent=$2
+mkdir -p "$2" && parent=$(cd "$2" && pwd) || exit 1
 failures=0
 
 skip() { echo "SKIP: $*"; exit "$kSkip"; }
@@ -47,7 +47,6 @@ unshare --fork --pid --mount --uts --ipc --net --mount-proc true 2>/dev/null ||
 [ -w /sys/fs/cgroup ] || [ -w /sys/fs/cgroup/unified ] || [ -w /sys/fs/cgroup/systemd ] ||
     skip "no writable cgroup hierarchy for a systemd of its own"
 
-mkdir -p "$parent"
 work=$(mktemp -d -p "$parent" systemd.XXXXXX)
 runner_pid=
 systemd_pid=
@@ -127,7 +126,8 @@ runner_pid=$!
 # timeout -> unshare -> systemd
 for _ in $(seq 1 100); do
     unshare_pid=$(cat "/proc/$runner_pid/task/$runner_pid/children" 2>/dev/null | awk '{print $1}')
-    [ -n "$unshare_pid" ] && systemd_pid=$(cat "/proc/$unshare_pid/task/$unshare_pid/children" 2>/dev/null | awk '{print $1}')
+    [ -n "$unshare_pid" ] &&
+        systemd_pid=$(cat "/proc/$unshare_pid/task/$unshare_pid/children" 2>/dev/null | awk '{print $1}')
     [ -n "$systemd_pid" ] && [ "$(cat "/proc/$systemd_pid/comm" 2>/dev/null)" = systemd ] && break
     systemd_pid=
     sleep 0.1
@@ -138,7 +138,13 @@ if [ -z "$systemd_pid" ]; then
 fi
 # inside CMD...: runs CMD in every namespace of the booted systemd, bounded in time.
 inside() { timeout --kill-after=5 "$kStepSeconds" nsenter -t "$systemd_pid" -a "$@"; }
-state=$(timeout "$kBootSeconds" nsenter -t "$systemd_pid" -a systemctl is-system-running --wait 2>/dev/null)
+# Its control socket appears a moment after it starts.
+state=
+for _ in $(seq 1 $((kBootSeconds * 5))); do
+    state=$(timeout 10 nsenter -t "$systemd_pid" -a systemctl is-system-running 2>/dev/null)
+    [ "$state" = running ] || [ "$state" = degraded ] && break
+    sleep 0.2
+done
 if [ "$state" != running ] && [ "$state" != degraded ]; then
     cat "$work/boot.log"
     skip "systemd did not finish booting in the namespaces (state '${state:-none}')"
@@ -156,8 +162,8 @@ fi
 inside systemctl is-active --quiet drelk-server.service
 check "the package started drelk-server.service" test $? -eq 0
 # Type=notify: active means the server said READY=1.
-check "readiness: ActiveState=active SubState=running" \
-    test "$(inside systemctl show -p ActiveState -p SubState --value drelk-server.service | tr '\n' ' ')" = "active running "
+states=$(inside systemctl show -p ActiveState -p SubState --value drelk-server.service | tr '\n' ' ')
+check "readiness: ActiveState=active SubState=running" test "$states" = "active running "
 main_pid=$(inside systemctl show -p MainPID --value drelk-server.service)
 # Dynamic users are given uids from 61184 to 65519.
 uid=$(inside ps -o uid= -p "$main_pid" 2>/dev/null | tr -d ' ')
@@ -181,8 +187,13 @@ inside systemctl reload drelk-server.service
 check "reload adding alice" test $? -eq 0
 client_config alice "$work/alice.conf" 127.0.0.1:1081
 inside sh -c "head -c $kTransferBytes /dev/urandom >/tmp/payload && sha256sum </tmp/payload" >"$work/payload.sha"
-inside sh -c 'cd /tmp && exec python3 -m http.server --bind 127.0.0.1 8080' >"$work/http.log" 2>&1 &
-inside drelk-client -c "$work/alice.conf" >"$work/alice.log" 2>&1 &
+# Both are ended before poweroff, so that nsenter reaps them: the namespaces' PID 1
+# cannot, and would wait for them until its own shutdown timeout.
+inside sh -c 'echo $$ >/run/test-http.pid && cd /tmp && exec python3 -m http.server --bind 127.0.0.1 8080' \
+    >"$work/http.log" 2>&1 &
+http_pid=$!
+inside sh -c "echo \$\$ >/run/test-alice.pid && exec drelk-client -c $work/alice.conf" >"$work/alice.log" 2>&1 &
+alice_pid=$!
 for _ in $(seq 1 100); do
     inside bash -c 'exec 3<>/dev/tcp/127.0.0.1/8080 && exec 4<>/dev/tcp/127.0.0.1/1081' 2>/dev/null && break
     sleep 0.1
@@ -205,6 +216,8 @@ wait "$curl_pid"
 check "alice's transfer ended well" test $? -eq 0
 check "alice's transfer arrived intact" \
     test "$(inside sh -c 'sha256sum </tmp/fetched')" = "$(cat "$work/payload.sha")"
+inside sh -c 'kill $(cat /run/test-http.pid /run/test-alice.pid)'
+wait "$http_pid" "$alice_pid"
 
 # --- credentials ------------------------------------------------------------------------------
 echo "=== credentials"
@@ -236,7 +249,8 @@ inside systemctl stop drelk-server.service
 check "stopped: inactive, not failed" test "$(inside systemctl is-active drelk-server.service)" = inactive
 check "the state file was written" inside test -s /var/lib/drelk/state
 inside systemctl poweroff >/dev/null 2>&1
-for _ in $(seq 1 300); do
+# systemd-shutdown waits up to 90 s for processes to end.
+for _ in $(seq 1 1200); do
     kill -0 "$runner_pid" 2>/dev/null || break
     sleep 0.1
 done
