@@ -23,7 +23,6 @@ readonly kWholeSeconds=900
 readonly kTransferBytes=$((64 << 20))
 
 src=$(cd "$1" && pwd)
-mkdir -p "$2" && parent=$(cd "$2" && pwd) || exit 1
 failures=0
 
 skip() { echo "SKIP: $*"; exit "$kSkip"; }
@@ -47,6 +46,8 @@ unshare --fork --pid --mount --uts --ipc --net --mount-proc true 2>/dev/null ||
 [ -w /sys/fs/cgroup ] || [ -w /sys/fs/cgroup/unified ] || [ -w /sys/fs/cgroup/systemd ] ||
     skip "no writable cgroup hierarchy for a systemd of its own"
 
+# Not under /tmp or /var/tmp: the namespaces have their own there, and must see these files.
+mkdir -p "$2" && parent=$(cd "$2" && pwd) || exit 1
 work=$(mktemp -d -p "$parent" systemd.XXXXXX)
 runner_pid=
 systemd_pid=
