@@ -11,7 +11,9 @@
 
 #include "client/client.h"
 #include "client/handshakes.h"
+#include "client/direct.h"
 #include "client/http_message.h"
+#include "client/pac.h"
 #include "client/io.h"
 #include "client/park.h"
 #include "client/request.h"
@@ -207,6 +209,7 @@ void close_gracefully(connection* c) {
 const char* reason_of(int status) {
     switch (status) {
         case 400: return "Bad Request";
+        case 403: return "Forbidden";
         case 407: return "Proxy Authentication Required";
         case 431: return "Request Header Fields Too Large";
         case 502: return "Bad Gateway";
@@ -515,8 +518,71 @@ void hand_over(connection* c, size_t head_length) {
     close_connection(c);
 }
 
+// An absolute-URI request that a direct rule sends straight to the origin: the
+// connection becomes a direct connection whose first bytes are the rewritten head
+// (with "Connection: close") and what followed it, and the origin's response goes
+// back as it comes. The connection record is gone afterwards.
+void hand_over_direct(connection* c, size_t parsed) {
+    set_reading(c, false);
+    const size_t rest = c->in.size() - parsed;
+    const size_t length = c->to_tunnel.size() + rest;
+    auto* early = static_cast<uint8_t*>(std::malloc(length));
+    if (early == nullptr) {
+        dk_log(c->tag, DK_LOG_ERR, "Out of memory for a new connection");
+        close_connection(c);
+        return;
+    }
+    std::memcpy(early, c->to_tunnel.data(), c->to_tunnel.size());
+    std::memcpy(early + c->to_tunnel.size(), c->in.data() + parsed, rest);
+    dk_log(c->tag, DK_LOG_INFO, "%s http://%s:%u direct", http_method_str(static_cast<http_method>(c->request.method)),
+           c->request.host, c->request.port);
+    uv_tcp_t* tcp = dk_relay_endpoint_take(&c->app);
+    dk_client_direct_start(c->client, tcp, c->request.host, c->request.port, early, length);
+    close_connection(c);
+}
+
+// Whether a refused request is GET /proxy.pac (or HEAD), asked of this port itself
+// rather than through it, which the port answers when it has rules.
+bool asks_for_pac(const connection* c) {
+    if (c->client->rules == nullptr || c->stage != READ_HEAD) return false;
+    if (c->request.method != HTTP_GET && c->request.method != HTTP_HEAD) return false;
+    const std::string& target = c->request.target;  // the reader keeps the URL as it came
+    return target == "/proxy.pac" || target.rfind("/proxy.pac?", 0) == 0;
+}
+
+// The rules as a proxy auto-config script naming this port (the address the
+// browser reached); browsers fetch it without credentials, so none are asked.
+// Always false: the connection ends after it.
+bool serve_pac(connection* c) {
+    sockaddr_storage local{};
+    int length = sizeof local;
+    char address[64] = "127.0.0.1:8118";
+    if (uv_tcp_getsockname(c->app.tcp, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+        dk_client_address_text(reinterpret_cast<sockaddr*>(&local), address);
+    }
+    std::string response;
+    const bool built = dk_client_guard(kTag, [&] {
+        const std::string body = dk_client_pac(c->client->rules.get(), std::string("PROXY ") + address);
+        char head[200];
+        std::snprintf(head, sizeof head,
+                      "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\nContent-Length: %zu\r\n"
+                      "Cache-Control: no-cache\r\nConnection: close\r\n\r\n",
+                      body.size());
+        response.append(head);
+        if (c->request.method != HTTP_HEAD) response.append(body);
+    });
+    if (!built) {
+        close_connection(c);
+        return false;
+    }
+    dk_log(c->tag, DK_LOG_INFO, "Served /proxy.pac");
+    if (write_client(c, &response)) close_gracefully(c);
+    return false;
+}
+
 // The request's reader failed or refused it. Always false.
 bool request_failed(connection* c) {
+    if (asks_for_pac(c)) return serve_pac(c);
     dk_log(c->tag, DK_LOG_INFO, "Request refused with %d: %s", c->request.status, c->request.error.c_str());
     // Inside an exchange whose response has begun, the end of the connection is all
     // the application can be told.
@@ -537,8 +603,19 @@ bool advance(connection* c) {
         if (dk_http_message_feed(&c->request, c->in.data(), c->in.size(), &n, &c->to_tunnel) == DK_HTTP_FAILED) {
             return request_failed(c);
         }
+        dk_rule_action rule = DK_RULE_PROXY;
+        if (c->stage == READ_HEAD && c->request.verdict != DK_HTTP_UNDECIDED) {
+            rule = dk_client_rule_for(c->client, c->request.host, c->request.port);
+            if (rule == DK_RULE_BLOCK) {
+                return respond_and_close(c, 403, "drelk-client: this destination is blocked by the rules");
+            }
+        }
         if (c->request.verdict == DK_HTTP_CONNECT) {
             hand_over(c, n);
+            return false;
+        }
+        if (c->stage == READ_HEAD && c->request.verdict == DK_HTTP_FORWARD && rule == DK_RULE_DIRECT) {
+            hand_over_direct(c, n);
             return false;
         }
         c->in.erase(0, n);
