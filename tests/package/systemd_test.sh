@@ -61,6 +61,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
 
 # --- the packages ----------------------------------------------------------------------
 # The package test's build is used when it is newer than every source; otherwise they
