@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "app/app.h"
 #include "app/ready.h"
 #include "app/version.h"
+#include "client/dns.h"
 #include "client/forward.h"
 #include "client/handshakes.h"
 #include "client/http_proxy.h"
@@ -155,6 +158,13 @@ void on_reload_signal(uv_signal_t* signal, int) noexcept {
     client->rules = std::move(rules);
 }
 
+// The DNS forwarder's question: whether a direct rule takes this name. The rules
+// are looked up at each query, so that a SIGHUP's new rules count at once.
+bool dns_name_is_direct(void* arg, const char* name) {
+    const auto* client = static_cast<const dk_client*>(arg);
+    return dk_rules_name_is_direct(client->rules.get(), name);
+}
+
 }  // namespace
 
 dk_rules_ptr dk_client_rules_load(const dk_client_config& config) {
@@ -174,11 +184,69 @@ dk_rules_ptr dk_client_rules_load(const dk_client_config& config) {
     return rules;
 }
 
-dk_rule_action dk_client_rule_for(dk_client* client, const char* host, uint16_t port) {
+dk_rule_action dk_client_rule_for(dk_client* client, const char* host, uint16_t port, dk_client_port_kind kind,
+                                  const sockaddr* looked_up) {
     if (client->rules == nullptr) return DK_RULE_PROXY;
-    const dk_rule_action action = dk_rules_match(client->rules.get(), host, port);
-    if (action == DK_RULE_BLOCK) dk_log(kTag, DK_LOG_INFO, "Blocked by the rules: %s:%u", host, port);
+    const dk_rule_action action = dk_rules_match(client->rules.get(), host, port, looked_up);
+    if (action == DK_RULE_BLOCK) {
+        dk_log(kTag, DK_LOG_INFO, "Blocked by the rules: %s:%u", host, port);
+        ++g_client_metrics.requests[kind][DK_CLIENT_RESULT_BLOCKED];
+    }
     return action;
+}
+
+struct dk_client_rule_wait {
+    dk_client* client;
+    dk_resolve_request* lookup;
+    dk_client_rule_decided decided;
+    void* owner;
+    dk_client_port_kind kind;
+    uint16_t port;
+    char host[256];
+};
+
+namespace {
+
+void on_rule_lookup(void* arg, const dk_lookup_result& result) noexcept {
+    std::unique_ptr<dk_client_rule_wait> wait{static_cast<dk_client_rule_wait*>(arg)};
+    wait->lookup = nullptr;
+    // A failed lookup leaves the name to the rules that match names.
+    const sockaddr* address = dk_lookup_succeeded(result) ? result.address : nullptr;
+    const dk_rule_action action = dk_client_rule_for(wait->client, wait->host, wait->port, wait->kind, address);
+    wait->decided(wait->owner, action);
+}
+
+}  // namespace
+
+dk_client_rule_wait* dk_client_rule_wait_start(dk_client* client, const char* host, uint16_t port,
+                                               dk_client_port_kind kind, dk_client_rule_decided decided, void* owner) {
+    if (!client->config.rules_resolve || client->rules == nullptr || !dk_rules_match_addresses(client->rules.get())) {
+        return nullptr;
+    }
+    in6_addr number{};
+    if (std::strlen(host) > 255 || uv_inet_pton(AF_INET, host, &number) == 0 ||
+        uv_inet_pton(AF_INET6, host, &number) == 0 || host[0] == '[') {
+        return nullptr;
+    }
+    auto* wait = new (std::nothrow) dk_client_rule_wait{client, nullptr, decided, owner, kind, port, {}};
+    if (wait == nullptr) return nullptr;
+    std::snprintf(wait->host, sizeof wait->host, "%s", host);
+    const dk_lookup_query query{wait->host, port, AF_UNSPEC, false};
+    int error = 0;
+    wait->lookup = dk_resolver_lookup(client->loop, query, on_rule_lookup, wait, &error);
+    if (wait->lookup == nullptr) {
+        dk_log(kTag, DK_LOG_VERBOSE, "No lookup of %s for the rules: %s", host,
+               error > 0 ? "refused by the resolver" : uv_strerror(error));
+        delete wait;
+        return nullptr;
+    }
+    return wait;
+}
+
+void dk_client_rule_wait_cancel(dk_client_rule_wait* wait) {
+    if (wait == nullptr) return;
+    dk_detach(wait->lookup);
+    delete wait;
 }
 
 dk_client_tunnel* dk_client_open_tunnel(dk_client* client, dk_client_server** server) {
@@ -271,6 +339,12 @@ int dk_client_main(int argc, char** argv) {
         client.rules = dk_client_rules_load(client.config);
         if (client.rules == nullptr) return 1;
         dk_log(kTag, DK_LOG_NOTIFY, "Rules: %zu rules", dk_rules_count(client.rules.get()));
+        // The forwarder must never be asked the names it sends direct: they need a resolver of their own.
+        if (client.config.dns_enabled && !client.config.dns_direct_enabled &&
+            dk_rules_have(client.rules.get(), DK_RULE_DIRECT)) {
+            dk_log(kTag, DK_LOG_ERR, "Parameter 'dns_direct' must be provided with 'dns' when rules say direct.");
+            return 1;
+        }
         // Direct connections look their destinations up themselves.
         ares_options options{};
         options.flags = ARES_FLAG_EDNS;
@@ -313,6 +387,10 @@ int dk_client_main(int argc, char** argv) {
     for (const dk_client_forward& forward : client.config.forwards) {
         uv_tcp_t* listener = nullptr;
         if (dk_forward_listen(&client, &forward, &listener) != 0) return 1;
+        ++listeners;
+    }
+    if (client.config.dns_enabled) {
+        if (dk_client_dns_start(&client, dns_name_is_direct, &client) != 0) return 1;
         ++listeners;
     }
     if (listeners == 0) {
