@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -44,7 +46,19 @@ constexpr dk_config kDefaults = {
     .fallback_host = "",
     .fallback_port = 0,
     .probe_drain_max = 1024,
+    .workers = 1,
 };
+
+// The CPUs this process may run on (its affinity mask, which taskset and cgroup
+// cpusets narrow), at least 1 and at most DK_WORKERS_MAX.
+uint32_t usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int count = CPU_COUNT(&set);
+    if (count < 1) return 1;
+    return static_cast<uint32_t>(count) < DK_WORKERS_MAX ? static_cast<uint32_t>(count) : DK_WORKERS_MAX;
+}
 
 }  // namespace
 
@@ -155,6 +169,21 @@ int dk_config_handler(void* user, const char* section, const char* name, const c
             return 0;
         }
         config->probe_drain_max = static_cast<uint32_t>(number);
+        return 1;
+    }
+    if (std::strcmp(name, "workers") == 0) {
+        if (std::strcmp(value, "auto") == 0) {
+            config->workers = usable_cpus();
+            return 1;
+        }
+        char* end = nullptr;
+        errno = 0;
+        long number = std::strtol(value, &end, 10);
+        if (end == value || *end != '\0' || errno == ERANGE || number < 1 || number > static_cast<long>(DK_WORKERS_MAX)) {
+            dk_log(kTag, DK_LOG_ERR, "Parameter 'workers' should be auto or a number from 1 to %u", DK_WORKERS_MAX);
+            return 0;
+        }
+        config->workers = static_cast<uint32_t>(number);
         return 1;
     }
     return 1;

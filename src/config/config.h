@@ -35,7 +35,14 @@ struct dk_config {
     char fallback_host[DK_LISTEN_HOST_SIZE];  // empty: no fallback configured
     uint16_t fallback_port;
     uint32_t probe_drain_max;  // connections draining at once; beyond it, close
+
+    // Event loops, each on its own thread with its own listener on the address
+    // (SO_REUSEPORT). 1: the single loop of the main thread and nothing more.
+    uint32_t workers;
 };
+
+// The most `workers` accepted, whether written or found by `auto`.
+inline constexpr uint32_t DK_WORKERS_MAX = 256;
 
 // The one settings record: filled before the loop starts, read-only afterwards.
 extern dk_config g_config;

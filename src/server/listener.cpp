@@ -5,6 +5,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <new>
 
@@ -23,24 +25,63 @@ constexpr int kBacklog = 65535;
 constexpr int kFastOpenQueue = 5;
 constexpr unsigned int kKeepAliveDelaySeconds = 60;
 
-// Lives, listening, for the whole process; never closed.
-uv_tcp_t g_listener;
+// One listener per loop thread (each worker has its own, on the same address).
+struct listener_state {
+    // Lives, listening, as long as its thread; never closed.
+    uv_tcp_t listener;
+    // libuv stops watching the listening socket until the connection it has already
+    // taken is accepted. When no handle of our own can be had, the connection goes
+    // into this one and is closed at once, so the listener keeps serving.
+    uv_tcp_t drop_handle;
+    bool drop_handle_busy;
+};
+thread_local listener_state g_listening{};
 
-// Taken only by connections that became tunnels, so ids count 1, 2, 3, ... without gaps.
-uint64_t g_next_tunnel_id = 0;
-
-// libuv stops watching the listening socket until the connection it has already
-// taken is accepted. When no handle of our own can be had, the connection goes
-// into this one and is closed at once, so the listener keeps serving.
-uv_tcp_t g_drop_handle;
-bool g_drop_handle_busy = false;
+// Taken only by connections that became tunnels, so ids count 1, 2, 3, ... without
+// gaps, over every worker together.
+std::atomic<uint64_t> g_next_tunnel_id{0};
 
 void drop_pending_connection(uv_stream_t* server) {
-    if (g_drop_handle_busy) return;
-    if (uv_tcp_init(server->loop, &g_drop_handle) != 0) return;
-    g_drop_handle_busy = true;
-    uv_accept(server, reinterpret_cast<uv_stream_t*>(&g_drop_handle));
-    uv_close(reinterpret_cast<uv_handle_t*>(&g_drop_handle), [](uv_handle_t*) noexcept { g_drop_handle_busy = false; });
+    if (g_listening.drop_handle_busy) return;
+    if (uv_tcp_init(server->loop, &g_listening.drop_handle) != 0) return;
+    g_listening.drop_handle_busy = true;
+    uv_accept(server, reinterpret_cast<uv_stream_t*>(&g_listening.drop_handle));
+    uv_close(reinterpret_cast<uv_handle_t*>(&g_listening.drop_handle),
+             [](uv_handle_t*) noexcept { g_listening.drop_handle_busy = false; });
+}
+
+union listen_address {
+    struct sockaddr address;
+    struct sockaddr_in v4;
+    struct sockaddr_in6 v6;
+};
+
+// g_config's listen address; logs and returns false when it is not one.
+bool parse_listen_address(listen_address* address) {
+    if (uv_ip4_addr(g_config.listen_host, g_config.listen_port, &address->v4) != 0) {
+        int status = uv_ip6_addr(g_config.listen_host, g_config.listen_port, &address->v6);
+        if (status != 0) {
+            dk_log(kTag, DK_LOG_ERR, "Invalid listen address %s", uv_strerror(status));
+            return false;
+        }
+    }
+    return true;
+}
+
+// With more than one worker every listener shares the address: each socket gets
+// SO_REUSEPORT before its bind, and the kernel spreads new connections over them.
+// libuv's bind has no such flag here, so the socket is made first (uv_tcp_init_ex)
+// and the option set on it. Returns 0 or a libuv error.
+int init_shared_listener(uv_loop_t* loop, const listen_address& address) {
+    int status = uv_tcp_init_ex(loop, &g_listening.listener, address.address.sa_family);
+    if (status != 0) return status;
+    uv_os_fd_t fd = -1;
+    int on = 1;
+    status = uv_fileno(reinterpret_cast<uv_handle_t*>(&g_listening.listener), &fd);
+    if (status == 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+        status = uv_translate_sys_error(errno);
+    }
+    return status;
 }
 
 // The tunnel with its streams and obfuscator, or null (with nothing left allocated)
@@ -75,22 +116,14 @@ int dk_enable_fast_open(int fd) {
 
 int dk_listener_start(uv_loop_t* loop) {
     if (dk_probe_setup() != 0) return 1;
-    uv_tcp_init(loop, &g_listener);
+    const bool shared = g_config.workers > 1;
+    if (!shared) uv_tcp_init(loop, &g_listening.listener);
 
-    union {
-        struct sockaddr address;
-        struct sockaddr_in v4;
-        struct sockaddr_in6 v6;
-    } address{};
-    if (uv_ip4_addr(g_config.listen_host, g_config.listen_port, &address.v4) != 0) {
-        int status = uv_ip6_addr(g_config.listen_host, g_config.listen_port, &address.v6);
-        if (status != 0) {
-            dk_log(kTag, DK_LOG_ERR, "Invalid listen address %s", uv_strerror(status));
-            return 1;
-        }
-    }
+    listen_address address{};
+    if (!parse_listen_address(&address)) return 1;
 
-    int status = uv_tcp_bind(&g_listener, &address.address, 0);
+    int status = shared ? init_shared_listener(loop, address) : 0;
+    if (status == 0) status = uv_tcp_bind(&g_listening.listener, &address.address, 0);
     if (status != 0) {
         dk_log(kTag, DK_LOG_ERR, "Bind error %s", uv_strerror(status));
         return 1;
@@ -99,7 +132,7 @@ int dk_listener_start(uv_loop_t* loop) {
     // Ready before the first connection can be accepted; an unready filter lets every salt in.
     dk_replay_filter_init(1000000, 1e-10);
 
-    auto* stream = reinterpret_cast<uv_stream_t*>(&g_listener);
+    auto* stream = reinterpret_cast<uv_stream_t*>(&g_listening.listener);
     status = uv_listen(stream, kBacklog, dk_on_new_connection);
     if (status != 0) {
         dk_log(kTag, DK_LOG_ERR, "Listen error %s", uv_strerror(status));
@@ -107,9 +140,29 @@ int dk_listener_start(uv_loop_t* loop) {
     }
 
     uv_os_fd_t fd = -1;
-    if (uv_fileno(reinterpret_cast<uv_handle_t*>(&g_listener), &fd) == 0 && dk_enable_fast_open(fd) == 0) {
+    if (uv_fileno(reinterpret_cast<uv_handle_t*>(&g_listening.listener), &fd) == 0 && dk_enable_fast_open(fd) == 0) {
         dk_log(kTag, DK_LOG_NOTIFY, "TCP Fast Open enabled");
     }
+    return 0;
+}
+
+int dk_listener_start_worker(uv_loop_t* loop, uint32_t worker) {
+    listen_address address{};
+    if (!parse_listen_address(&address)) return 1;
+    int status = init_shared_listener(loop, address);
+    if (status == 0) status = uv_tcp_bind(&g_listening.listener, &address.address, 0);
+    if (status != 0) {
+        dk_log(kTag, DK_LOG_ERR, "Worker %u: bind error %s", worker, uv_strerror(status));
+        return 1;
+    }
+    status = uv_listen(reinterpret_cast<uv_stream_t*>(&g_listening.listener), kBacklog, dk_on_new_connection);
+    if (status != 0) {
+        dk_log(kTag, DK_LOG_ERR, "Worker %u: listen error %s", worker, uv_strerror(status));
+        return 1;
+    }
+    // The first listener has said whether Fast Open works here.
+    uv_os_fd_t fd = -1;
+    if (uv_fileno(reinterpret_cast<uv_handle_t*>(&g_listening.listener), &fd) == 0) (void)dk_enable_fast_open(fd);
     return 0;
 }
 
@@ -140,7 +193,7 @@ void dk_on_new_connection(uv_stream_t* server, int status) noexcept {
         dk_close_handle(client);
         return;
     }
-    tunnel->id = ++g_next_tunnel_id;
+    tunnel->id = g_next_tunnel_id.fetch_add(1, std::memory_order_relaxed) + 1;
     tunnel->incoming = client;
     client->data = tunnel;
     dk_server_tunnel_start(tunnel);

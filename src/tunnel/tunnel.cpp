@@ -169,8 +169,8 @@ void dk_server_tunnel_pause_client(dk_server_tunnel* tunnel) {
 }
 
 const char* dk_server_tunnel_peer_text(dk_server_tunnel* tunnel) {
-    // One buffer for every tunnel: the text is used at once, by one log line.
-    static char text[47];
+    // One buffer for every tunnel of a thread: the text is used at once, by one log line.
+    thread_local char text[47];
     if (tunnel->incoming == nullptr) return "unknown";
     struct sockaddr_storage address {};
     int length = sizeof address;

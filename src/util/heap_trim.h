@@ -26,9 +26,10 @@ inline constexpr uint64_t DK_HEAP_TRIM_MIN_FREE = 8u << 20;
 void dk_heap_trim_opened();
 // One stream less; may trim the heap.
 void dk_heap_trim_closed();
-// Starts the traffic check on `loop` (its timer never keeps the loop alive). Once per process.
+// Starts the traffic check on `loop` (its timer never keeps the loop alive). Once per
+// loop thread: the counts and the check belong to the calling thread's loop.
 void dk_heap_trim_start(uv_loop_t* loop);
-// Trims done so far (for tests and benchmarks).
+// Trims done so far by this thread (for tests and benchmarks).
 uint64_t dk_heap_trim_count();
 
 // One look at the allocator's figures as the timer takes it; true when it trimmed.
