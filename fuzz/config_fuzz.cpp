@@ -126,6 +126,39 @@ int checking_handler(void* user, const char* section, const char* name, const ch
             } else {
                 want_rc = 0;
             }
+        } else if (std::strcmp(name, "proxy_protocol") == 0 || std::strcmp(name, "fallback_proxy_protocol") == 0) {
+            const bool listener = std::strcmp(name, "proxy_protocol") == 0;
+            dk_proxy_version& field = listener ? want.proxy_protocol : want.fallback_proxy_protocol;
+            if (std::strcmp(value, "off") == 0) {
+                field = DK_PROXY_OFF;
+            } else if (std::strcmp(value, "v1") == 0) {
+                field = DK_PROXY_V1;
+            } else if (std::strcmp(value, "v2") == 0) {
+                field = DK_PROXY_V2;
+            } else if (listener && std::strcmp(value, "any") == 0) {
+                field = DK_PROXY_ANY;
+            } else {
+                want_rc = 0;
+            }
+        } else if (std::strcmp(name, "proxy_protocol_from") == 0) {
+            // The list reader has a fuzz target of its own; here: all or nothing.
+            dk_proxy_network networks[DK_PROXY_FROM_MAX] = {};
+            const int count = dk_proxy_parse_networks(value, networks, DK_PROXY_FROM_MAX);
+            if (count > 0) {
+                std::memcpy(want.proxy_protocol_from, networks, sizeof networks);
+                want.proxy_protocol_from_count = static_cast<uint32_t>(count);
+            } else {
+                want_rc = 0;
+            }
+        } else if (std::strcmp(name, "probe_fallback_max") == 0) {
+            char* end = nullptr;
+            errno = 0;
+            const long number = std::strtol(value, &end, 10);
+            if (end != value && *end == '\0' && errno != ERANGE && number >= 0 && number <= 1000000) {
+                want.probe_fallback_max = static_cast<uint32_t>(number);
+            } else {
+                want_rc = 0;
+            }
         } else if (std::strcmp(name, "probe_drain_max") == 0) {
             // Digits only (an optional sign and leading blanks, as strtol reads them), 0 to 1,000,000.
             char* end = nullptr;
@@ -145,6 +178,12 @@ int checking_handler(void* user, const char* section, const char* name, const ch
     DK_FUZZ_CHECK(std::strcmp(config->fallback_host, want.fallback_host) == 0);
     DK_FUZZ_CHECK(config->fallback_port == want.fallback_port);
     DK_FUZZ_CHECK(config->probe_drain_max == want.probe_drain_max);
+    DK_FUZZ_CHECK(config->probe_fallback_max == want.probe_fallback_max);
+    DK_FUZZ_CHECK(config->proxy_protocol == want.proxy_protocol);
+    DK_FUZZ_CHECK(config->fallback_proxy_protocol == want.fallback_proxy_protocol);
+    DK_FUZZ_CHECK(config->proxy_protocol_from_count == want.proxy_protocol_from_count);
+    DK_FUZZ_CHECK(std::memcmp(config->proxy_protocol_from, want.proxy_protocol_from,
+                              sizeof want.proxy_protocol_from) == 0);
     DK_FUZZ_CHECK(terminated(config->listen_host, sizeof config->listen_host));
     DK_FUZZ_CHECK(terminated(config->psk, sizeof config->psk));
     DK_FUZZ_CHECK(std::strcmp(config->listen_host, want.listen_host) == 0);

@@ -303,6 +303,30 @@ void client_reply_seeds() {
     write_seed(t, "head-and-udp", cat({{0x01, 3, size(head), 1, size(v4)}, head, {DK_REPLY_STATUS_DATA}, v4}));
 }
 
+// PROXY headers of every accepted form, one with TLVs, and an address list.
+void proxy_protocol_seeds() {
+    const bytes signature = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+    write_seed("proxy_protocol_fuzz", "v1-tcp4", text("PROXY TCP4 192.0.2.7 10.0.0.1 1234 8080\r\nafter"));
+    write_seed("proxy_protocol_fuzz", "v1-tcp6", text("PROXY TCP6 2001:db8::5 ::1 80 443\r\n"));
+    write_seed("proxy_protocol_fuzz", "v1-unknown", text("PROXY UNKNOWN ffff:f...f ffff:f...f 65535 65535\r\n"));
+    write_seed("proxy_protocol_fuzz", "v2-tcp4-tlvs",
+               cat({signature, {0x21, 0x11, 0x00, 0x11}, {192, 0, 2, 7, 10, 0, 0, 1, 0x04, 0xD2, 0x1F, 0x90},
+                    {0x01, 0x00, 0x02, 'h', '2'}}));
+    bytes v6 = cat({signature, {0x21, 0x21, 0x00, 0x24}});
+    v6.resize(v6.size() + 36, 0);
+    v6[16] = 0x20;
+    v6[17] = 0x01;
+    v6[31] = 0x05;
+    v6[47] = 0x01;
+    write_seed("proxy_protocol_fuzz", "v2-tcp6", v6);
+    write_seed("proxy_protocol_fuzz", "v2-local", cat({signature, {0x20, 0x00, 0x00, 0x00}}));
+    write_seed("proxy_protocol_fuzz", "networks", text("10.0.0.0/8, 192.0.2.1,2001:db8::/32"));
+    write_seed("config_fuzz", "proxy-keys",
+               text("[drelk-server]\nproxy_protocol = any\nproxy_protocol = V2\nfallback_proxy_protocol = v1\n"
+                    "proxy_protocol_from = 10.0.0.0/8, ::1\nproxy_protocol_from = 10.0.0.0/33\n"
+                    "probe_fallback_max = 16\nprobe_fallback_max = -1\n"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -318,5 +342,6 @@ int main(int argc, char** argv) {
     request_seeds();
     udp_seeds();
     client_reply_seeds();
+    proxy_protocol_seeds();
     return 0;
 }

@@ -9,8 +9,10 @@ packages=(
   util-linux mount procps socat curl iperf3 python3
   libsystemd-dev help2man dpkg-dev fakeroot file lintian systemd binutils
   libhttp-parser-dev openssl chromium-headless-shell
-  # network namespaces and veth pairs for the block_private tests
+  # network namespaces and veth pairs (block_private, balancer tests)
   iproute2
+  # PROXY protocol tests: real balancers and a fallback web server, in network namespaces
+  haproxy nginx-light libnginx-mod-stream
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -21,6 +23,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
+  # Programs the tests start themselves (web servers, balancers, a scraper, fail2ban)
+  # must not be started as services by their packages: a default site on port 80 that
+  # is taken would fail the installation. policy-rc.d refuses every start while we
+  # install, and is removed again unless the machine had one.
+  policy=/usr/sbin/policy-rc.d
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+    trap '$SUDO rm -f "$policy"' EXIT
+  fi
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -5,14 +5,18 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "app/app.h"
 #include "app/ready.h"
 #include "client/forward.h"
+#include "client/handshakes.h"
 #include "client/http_proxy.h"
 #include "client/io.h"
 #include "client/servers.h"
@@ -124,6 +128,27 @@ void on_leak_check_signal(uv_signal_t*, int) noexcept {
 }
 #endif
 
+// Every application connection and every tunnel costs a descriptor, and a default
+// shell's soft limit (1024) is soon spent: the soft limit is raised as the server
+// raises its own, to one below the hard limit, at most 102400. Failure is logged and
+// start-up goes on with what it has.
+void raise_fd_limit() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const uint64_t soft = limit.rlim_cur;
+    const uint64_t target = dk_fd_limit_target(limit.rlim_max);
+    dk_log(kTag, DK_LOG_INFO, "Current file descriptor limit: %llu", static_cast<unsigned long long>(soft));
+    if (target <= soft) return;
+    dk_log(kTag, DK_LOG_INFO, "Increase file descriptor limit to %llu", static_cast<unsigned long long>(target));
+    limit.rlim_cur = target;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        dk_log(kTag, DK_LOG_ERR, "Failed to increase file descriptor limit: %s", strerror(errno));
+        return;
+    }
+    getrlimit(RLIMIT_NOFILE, &limit);
+    dk_log(kTag, DK_LOG_INFO, "New file descriptor limit: %llu", static_cast<unsigned long long>(limit.rlim_cur));
+}
+
 void print_help(const char* program, void** table) {
     std::printf("Usage: %s", program);
     arg_print_syntax(stdout, table, "\n");
@@ -225,6 +250,12 @@ int dk_client_main(int argc, char** argv) {
     if (client.servers == nullptr) return 1;
     if (ping_only) return run_ping(&client);
 
+    raise_fd_limit();
+    client.handshakes = dk_client_handshakes_new(client.config.max_unfinished, client.config.max_unfinished_per_source);
+    if (client.handshakes == nullptr) {
+        dk_log(kTag, DK_LOG_ERR, "Out of memory");
+        return 1;
+    }
     dk_client_servers_start(client.servers);
     int listeners = 0;
     if (client.config.socks_enabled) {

@@ -17,6 +17,7 @@
 struct dk_client_servers;
 struct dk_client_server;
 struct dk_client_tunnel;
+struct dk_client_handshakes;
 
 struct dk_client {
     uv_loop_t* loop;
@@ -25,6 +26,8 @@ struct dk_client {
     uint64_t next_session_id;
     dk_client_credentials socks_credentials;  // set at start-up from socks_user/socks_pass
     dk_client_credentials http_credentials;   // set at start-up from http_user/http_pass
+    // Connections of the SOCKS5 and HTTP ports before their request (client/handshakes.h).
+    dk_client_handshakes* handshakes;
 };
 
 // A fresh tunnel to the currently chosen server; null after an ERR line when the

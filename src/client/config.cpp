@@ -205,6 +205,18 @@ int dk_client_config_handler(void* user, const char* section, const char* name, 
             return 0;
         }
         config->forwards.push_back(std::move(forward));
+    } else if (std::strcmp(name, "max_unfinished_handshakes") == 0 ||
+               std::strcmp(name, "max_unfinished_per_source") == 0) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long count = std::strtoull(value, &end, 10);
+        if (end == value || *end != '\0' || errno != 0 || count == 0 || count > 1000000 || value[0] == '-') {
+            dk_log(kTag, DK_LOG_ERR, "Parameter '%s' should be a count from 1 to 1000000", name);
+            return 0;
+        }
+        size_t& field = std::strcmp(name, "max_unfinished_handshakes") == 0 ? config->max_unfinished
+                                                                            : config->max_unfinished_per_source;
+        field = static_cast<size_t>(count);
     } else {
         dk_log(kTag, DK_LOG_WARN, "Unknown key '%s' ignored", name);
         return 0;

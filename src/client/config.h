@@ -1,9 +1,11 @@
 // drelk-client's settings: the INI section "[drelk-client]" and its key handler.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "client/handshakes.h"
 #include "config/config.h"
 
 // One "forward = <listen host:port> <target host:port>" line.
@@ -53,6 +55,10 @@ struct dk_client_config {
     std::string socks_pass;
     std::string http_user;
     std::string http_pass;
+    // Bounds on connections that have not finished their SOCKS5 handshake or HTTP
+    // request head (client/handshakes.h): past one, the oldest is closed.
+    size_t max_unfinished = DK_CLIENT_MAX_UNFINISHED;
+    size_t max_unfinished_per_source = DK_CLIENT_MAX_UNFINISHED_PER_SOURCE;
 };
 
 // Splits "host:port" at the last colon; "[v6]:port" loses its brackets. With

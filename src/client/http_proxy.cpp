@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "client/client.h"
+#include "client/handshakes.h"
 #include "client/http_message.h"
 #include "client/io.h"
 #include "client/park.h"
@@ -90,6 +91,11 @@ struct connection {
     // Its reader; final_head: a final response head went to the application.
     dk_http_message response;
     std::string to_client;  // produced by the parser's callbacks during one execute
+
+    // In client->handshakes while no request is under way: from the accept, and again
+    // between keep-alive requests, until a request goes out (a refused one stays in
+    // while its connection lingers).
+    dk_client_handshake unfinished;
 };
 
 uint64_t g_next_id = 0;
@@ -119,8 +125,11 @@ void destroy(connection* c) {
     dk_close_handle(c->timer);
     dk_close_handle(c->tcp);
     drop_initial(c);
+    dk_client_handshake_end(&c->unfinished);
     delete c;
 }
+
+void on_evicted(void* owner) noexcept { destroy(static_cast<connection*>(owner)); }
 
 void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept;
 
@@ -287,6 +296,7 @@ bool next_request(connection* c) {
         destroy(c);
         return false;
     }
+    dk_client_handshake_begin(c->client->handshakes, &c->unfinished, c->tcp, on_evicted, c);
     return advance(c);
 }
 
@@ -476,6 +486,7 @@ bool start_exchange(connection* c) {
     c->to_tunnel.clear();
 
     stop_timer(c);  // the idle wait is over
+    dk_client_handshake_end(&c->unfinished);
     c->tunnel = dk_client_get_tunnel(c->client, &c->attempt.reused, &c->attempt.server);
     c->server = c->attempt.server;
     if (c->tunnel == nullptr) return respond_and_close(c, 502, "drelk-client: no tunnel to the server");
@@ -634,6 +645,7 @@ void on_connection(uv_stream_t* server, int status) noexcept {
         return;
     }
     set_reading(c, true);
+    dk_client_handshake_begin(client->handshakes, &c->unfinished, tcp, on_evicted, c);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "client/io.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -112,7 +114,35 @@ int dk_client_parse_address(const char* host, uint16_t port, sockaddr_storage* o
     return uv_ip6_addr(host, port, reinterpret_cast<sockaddr_in6*>(out));
 }
 
+namespace {
+
+// A descriptor held back for the moment the process has none left. libuv keeps one of
+// its own for that: when accept fails for lack of descriptors it gives its spare up,
+// accepts and closes what waits in the backlog (the clients see their connection
+// end) and takes the spare again, all without a word to us. Only when its spare is
+// gone does it report the failure, and then it tries the accept again at once, for
+// as long as the error lasts: ours is given up there so that the retry succeeds and
+// the connection is closed below, until the backlog is empty.
+int g_spare_fd = -1;
+bool g_spare_given_up = false;  // for a failed accept, and not taken again yet
+
+void take_spare() {
+    if (g_spare_fd < 0) g_spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (g_spare_fd >= 0) g_spare_given_up = false;
+}
+
+}  // namespace
+
 uv_tcp_t* dk_client_accept(uv_stream_t* listener, int status, const char* tag) {
+    if (status == UV_EMFILE || status == UV_ENFILE) {
+        dk_log(tag, DK_LOG_WARN, "No file descriptor for a new connection: %s", uv_strerror(status));
+        if (g_spare_fd >= 0) {
+            close(g_spare_fd);
+            g_spare_fd = -1;
+            g_spare_given_up = true;
+        }
+        return nullptr;
+    }
     if (status < 0) {
         dk_log(tag, DK_LOG_ERR, "New connection error: %s", uv_strerror(status));
         return nullptr;
@@ -128,6 +158,12 @@ uv_tcp_t* dk_client_accept(uv_stream_t* listener, int status, const char* tag) {
         dk_close_handle(tcp);
         return nullptr;
     }
+    if (g_spare_given_up) take_spare();
+    if (g_spare_given_up) {
+        dk_log(tag, DK_LOG_WARN, "No file descriptor left: new connection closed");
+        dk_close_handle(tcp);
+        return nullptr;
+    }
     return tcp;
 }
 
@@ -139,6 +175,7 @@ int dk_client_listen_tcp(uv_loop_t* loop, const char* host, uint16_t port, uv_tc
         dk_log("client_main", DK_LOG_ERR, "Invalid listen address %s: %s", host, uv_strerror(rc));
         return rc;
     }
+    take_spare();
     auto* tcp = new (std::nothrow) uv_tcp_t{};
     if (tcp == nullptr) {
         dk_log("client_main", DK_LOG_ERR, "Cannot listen on %s: %s", host, uv_strerror(UV_ENOMEM));

@@ -79,7 +79,8 @@ int dk_client_listen_tcp(uv_loop_t* loop, const char* host, uint16_t port, uv_tc
                          uv_connection_cb cb, struct sockaddr_storage* bound);
 
 // For a listener's connection callback: the accepted connection (a heap-allocated
-// handle to close with dk_close_handle), or null after an ERR line with `tag`.
+// handle to close with dk_close_handle), or null after an ERR line with `tag` (WARN,
+// rate-limited, when the process is out of descriptors).
 uv_tcp_t* dk_client_accept(uv_stream_t* listener, int status, const char* tag);
 
 // A numeric IPv4 or IPv6 address and port. 0, or a libuv error.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/handshakes.h"
 #include "client/io.h"
 #include "client/session.h"
 #include "client/socks5_internal.h"
@@ -116,10 +117,12 @@ struct handshake {
     handshake_stage stage;
     std::vector<uint8_t> in;
     uv_timer_t* timer;  // the handshake's time limit; closed with the record
+    dk_client_handshake unfinished;  // in client->handshakes for the record's whole life
 };
 
 // Frees the record; the connection, if it still has one, is the caller's concern.
 void forget(handshake* h) {
+    dk_client_handshake_end(&h->unfinished);
     dk_close_handle(h->timer);
     delete h;
 }
@@ -128,6 +131,9 @@ void destroy(handshake* h) {
     dk_close_handle(h->tcp);
     forget(h);
 }
+
+// The oldest unfinished connection, closed to make room for a newer one.
+void on_evicted(void* owner) noexcept { destroy(static_cast<handshake*>(owner)); }
 
 void on_timeout(uv_timer_t* timer) noexcept {
     auto* h = static_cast<handshake*>(timer->data);
@@ -273,7 +279,7 @@ void on_connection(uv_stream_t* server, int status) noexcept {
     auto* client = static_cast<dk_client*>(server->data);
     uv_tcp_t* tcp = dk_client_accept(server, status, kTag);
     if (tcp == nullptr) return;
-    auto* h = new (std::nothrow) handshake{client, tcp, GREETING, {}, nullptr};
+    auto* h = new (std::nothrow) handshake{client, tcp, GREETING, {}, nullptr, {}};
     if (h == nullptr || (h->timer = new (std::nothrow) uv_timer_t{}) == nullptr) {
         dk_log(kTag, DK_LOG_ERR, "Out of memory for a new connection");
         delete h;
@@ -285,6 +291,7 @@ void on_connection(uv_stream_t* server, int status) noexcept {
     uv_timer_start(h->timer, on_timeout, client->config.socks_handshake_ms, 0);
     tcp->data = h;
     uv_read_start(reinterpret_cast<uv_stream_t*>(tcp), dk_client_alloc_read_buffer, on_read);
+    dk_client_handshake_begin(client->handshakes, &h->unfinished, tcp, on_evicted, h);
 }
 
 }  // namespace

@@ -46,6 +46,11 @@ constexpr dk_config kDefaults = {
     .fallback_host = "",
     .fallback_port = 0,
     .probe_drain_max = 1024,
+    .probe_fallback_max = 1024,
+    .fallback_proxy_protocol = DK_PROXY_OFF,
+    .proxy_protocol = DK_PROXY_OFF,
+    .proxy_protocol_from_count = 0,
+    .proxy_protocol_from = {},
     .workers = 1,
 };
 
@@ -58,6 +63,52 @@ uint32_t usable_cpus() {
     const int count = CPU_COUNT(&set);
     if (count < 1) return 1;
     return static_cast<uint32_t>(count) < DK_WORKERS_MAX ? static_cast<uint32_t>(count) : DK_WORKERS_MAX;
+}
+
+// The PROXY protocol keys: 1 accepted, 0 refused (after an ERR line), -1 not one of them.
+int proxy_protocol_key(dk_config* config, const char* name, const char* value) {
+    if (std::strcmp(name, "proxy_protocol") == 0 || std::strcmp(name, "fallback_proxy_protocol") == 0) {
+        const bool listener = std::strcmp(name, "proxy_protocol") == 0;
+        dk_proxy_version version = DK_PROXY_OFF;
+        if (std::strcmp(value, "v1") == 0) {
+            version = DK_PROXY_V1;
+        } else if (std::strcmp(value, "v2") == 0) {
+            version = DK_PROXY_V2;
+        } else if (listener && std::strcmp(value, "any") == 0) {
+            version = DK_PROXY_ANY;
+        } else if (std::strcmp(value, "off") != 0) {
+            dk_log(kTag, DK_LOG_ERR, "Parameter '%s' should be %s", name,
+                   listener ? "off, v1, v2 or any" : "off, v1 or v2");
+            return 0;
+        }
+        (listener ? config->proxy_protocol : config->fallback_proxy_protocol) = version;
+        return 1;
+    }
+    if (std::strcmp(name, "proxy_protocol_from") == 0) {
+        dk_proxy_network networks[DK_PROXY_FROM_MAX] = {};
+        const int count = dk_proxy_parse_networks(value, networks, DK_PROXY_FROM_MAX);
+        if (count < 0) {
+            dk_log(kTag, DK_LOG_ERR, "Parameter 'proxy_protocol_from' should be like 10.0.0.0/8, ::1 (at most %zu)",
+                   DK_PROXY_FROM_MAX);
+            return 0;
+        }
+        std::memcpy(config->proxy_protocol_from, networks, sizeof networks);
+        config->proxy_protocol_from_count = static_cast<uint32_t>(count);
+        return 1;
+    }
+    if (std::strcmp(name, "probe_fallback_max") == 0) {
+        char* end = nullptr;
+        errno = 0;
+        long number = std::strtol(value, &end, 10);
+        if (end == value || *end != '\0' || errno == ERANGE || number < 0 || number > kProbeDrainMaxLimit) {
+            dk_log(kTag, DK_LOG_ERR, "Parameter 'probe_fallback_max' should be a number from 0 to %ld",
+                   kProbeDrainMaxLimit);
+            return 0;
+        }
+        config->probe_fallback_max = static_cast<uint32_t>(number);
+        return 1;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -98,6 +149,7 @@ int dk_config_handler(void* user, const char* section, const char* name, const c
     dk_config* config = user != nullptr ? static_cast<dk_config*>(user) : &g_config;
     // Keys outside our section (and before any section) are someone else's business.
     if (std::strcmp(section, kSection) != 0) return 1;
+    if (const int handled = proxy_protocol_key(config, name, value); handled >= 0) return handled;
 
     if (std::strcmp(name, "listen") == 0) {
         char host[DK_LISTEN_HOST_SIZE];

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "proxy/proxy_protocol.h"
+
 enum dk_obfs_type : uint8_t {
     DK_OBFS_TYPE_NONE = 0,
     DK_OBFS_TYPE_HTTP = 1,
@@ -21,6 +23,8 @@ inline constexpr size_t DK_CONFIG_PATH_SIZE = 4096;
 inline constexpr size_t DK_LISTEN_HOST_SIZE = 128;
 // A configuration line is at most 199 bytes.
 inline constexpr size_t DK_PSK_SIZE = 256;
+// Address blocks proxy_protocol_from may list.
+inline constexpr size_t DK_PROXY_FROM_MAX = 32;
 
 struct dk_config {
     char config_path[DK_CONFIG_PATH_SIZE];
@@ -35,6 +39,13 @@ struct dk_config {
     char fallback_host[DK_LISTEN_HOST_SIZE];  // empty: no fallback configured
     uint16_t fallback_port;
     uint32_t probe_drain_max;  // connections draining at once; beyond it, close
+
+    // PROXY protocol: behind a load balancer, and towards the fallback.
+    uint32_t probe_fallback_max;                // fallback relays at once; beyond it, drain
+    dk_proxy_version fallback_proxy_protocol;   // OFF, V1 or V2: header sent to the fallback first
+    dk_proxy_version proxy_protocol;            // header the listener expects first (OFF: none)
+    uint32_t proxy_protocol_from_count;         // entries in proxy_protocol_from
+    dk_proxy_network proxy_protocol_from[DK_PROXY_FROM_MAX];  // peers allowed to connect when on
 
     // Event loops, each on its own thread with its own listener on the address
     // (SO_REUSEPORT). 1: the single loop of the main thread and nothing more.

@@ -13,6 +13,8 @@
 #include "config/config.h"
 #include "crypto/crypto.h"
 #include "log/log.h"
+#include "net/address.h"
+#include "proxy/proxy_protocol.h"
 #include "obfs/obfs.h"
 #include "tunnel/probe.h"
 #include "tunnel/tunnel.h"
@@ -107,6 +109,36 @@ dk_server_tunnel* new_tunnel() {
     return tunnel;
 }
 
+// PROXY protocol on: whether the listener set-up may go on (an ERR line when not).
+bool proxy_protocol_setup() {
+    if (g_config.proxy_protocol == DK_PROXY_OFF) return true;
+    if (g_config.proxy_protocol_from_count == 0) {
+        dk_log(kTag, DK_LOG_ERR, "Parameter 'proxy_protocol_from' must be provided with proxy_protocol");
+        return false;
+    }
+    static constexpr const char* kNames[] = {"off", "v1", "v2", "v1 or v2"};
+    dk_log(kTag, DK_LOG_NOTIFY, "Connections start with a PROXY header (%s), accepted from %u address blocks",
+           kNames[g_config.proxy_protocol], static_cast<unsigned>(g_config.proxy_protocol_from_count));
+    return true;
+}
+
+// PROXY protocol on: whether `client` comes from a peer allowed to send the header.
+// Any other is refused before a byte of it is read: its header would be believed.
+bool proxy_peer_allowed(uv_tcp_t* client) {
+    if (g_config.proxy_protocol == DK_PROXY_OFF) return true;
+    struct sockaddr_storage peer {};
+    int length = sizeof peer;
+    if (uv_tcp_getpeername(client, reinterpret_cast<struct sockaddr*>(&peer), &length) != 0) return false;
+    const auto* address = reinterpret_cast<const struct sockaddr*>(&peer);
+    if (dk_proxy_networks_contain(g_config.proxy_protocol_from, g_config.proxy_protocol_from_count, address)) {
+        return true;
+    }
+    char text[64];
+    dk_address_text(address, text, sizeof text);
+    dk_log(kTag, DK_LOG_WARN, "Connection refused, not in proxy_protocol_from: %s", text);
+    return false;
+}
+
 }  // namespace
 
 int dk_enable_fast_open(int fd) {
@@ -116,6 +148,7 @@ int dk_enable_fast_open(int fd) {
 
 int dk_listener_start(uv_loop_t* loop) {
     if (dk_probe_setup() != 0) return 1;
+    if (!proxy_protocol_setup()) return 1;
     const bool shared = g_config.workers > 1;
     if (!shared) uv_tcp_init(loop, &g_listening.listener);
 
@@ -184,6 +217,10 @@ void dk_on_new_connection(uv_stream_t* server, int status) noexcept {
         dk_close_handle(client);
         return;
     }
+    if (!proxy_peer_allowed(client)) {
+        dk_close_handle(client);
+        return;
+    }
     uv_tcp_nodelay(client, 1);
     uv_tcp_keepalive(client, 1, kKeepAliveDelaySeconds);
 
@@ -195,6 +232,7 @@ void dk_on_new_connection(uv_stream_t* server, int status) noexcept {
     }
     tunnel->id = g_next_tunnel_id.fetch_add(1, std::memory_order_relaxed) + 1;
     tunnel->incoming = client;
+    tunnel->proxy_pending = g_config.proxy_protocol != DK_PROXY_OFF;
     client->data = tunnel;
     dk_server_tunnel_start(tunnel);
 }

@@ -240,14 +240,17 @@ void dk_server_tunnel_on_client_read(uv_stream_t* stream, ssize_t nread, const u
     // A read of zero bytes is libuv's EAGAIN: nothing arrived. It must not reach the
     // HTTP decoder, which would take an empty first block for a broken request head.
     if (nread == 0) return;
+    auto* bytes = reinterpret_cast<uint8_t*>(buf->base);
+    auto length = static_cast<size_t>(nread);
+    // Behind a balancer its PROXY header comes first, before anything of the client's.
+    if (tunnel->proxy_pending) {
+        if (!dk_server_tunnel_read_proxy_header(tunnel, bytes, &length)) return;
+        if (length == 0) return;
+    }
     // Before the client authenticated, a probe reaction may need what it sent.
     const bool watched = dk_probe_watching(tunnel);
-    if (watched && !dk_probe_on_input(tunnel, reinterpret_cast<uint8_t*>(buf->base), static_cast<size_t>(nread))) {
-        return;
-    }
+    if (watched && !dk_probe_on_input(tunnel, bytes, length)) return;
 
-    auto* bytes = reinterpret_cast<uint8_t*>(buf->base);
-    const auto length = static_cast<size_t>(nread);
     if (tunnel->obfs != nullptr) {
         uint8_t* decoded = nullptr;
         size_t decoded_length = 0;

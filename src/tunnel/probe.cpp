@@ -16,6 +16,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "proxy/proxy_protocol.h"
 #include "tunnel/probe_internal.h"
 #include "tunnel/tunnel_internal.h"
 
@@ -50,6 +51,36 @@ uv_tcp_t* take_client(dk_server_tunnel* tunnel, dk_buffer** input, uint64_t* dea
     tunnel->probe_input = nullptr;
     dk_server_tunnel_close_all(tunnel);
     return client;
+}
+
+// With fallback_proxy_protocol on: writes into `out` (DK_PROXY_WRITE_MAX bytes) the
+// PROXY header naming the client (as a balancer's header gave it, if one did) and
+// the address it reached, and returns its length; 0 when it is off.
+size_t proxy_header_for(const dk_server_tunnel* tunnel, uint8_t* out) {
+    if (g_config.fallback_proxy_protocol == DK_PROXY_OFF) return 0;
+    struct sockaddr_storage source {};
+    struct sockaddr_storage destination {};
+    if (!dk_server_tunnel_client_addresses(tunnel, &source, &destination)) {
+        source.ss_family = AF_UNSPEC;
+        destination.ss_family = AF_UNSPEC;
+    }
+    return dk_proxy_write(g_config.fallback_proxy_protocol, reinterpret_cast<struct sockaddr*>(&source),
+                          reinterpret_cast<struct sockaddr*>(&destination), out);
+}
+
+// Puts `length` bytes in front of *input (which may be null). False when out of
+// memory; *input is then unchanged.
+bool prepend(dk_buffer** input, const uint8_t* bytes, size_t length) {
+    const size_t rest = *input != nullptr ? (*input)->size : 0;
+    dk_buffer* joined = dk_buffer_new(length + rest);
+    if (joined == nullptr || dk_buffer_append(joined, bytes, length) != 0 ||
+        (rest > 0 && dk_buffer_append(joined, (*input)->data, rest) != 0)) {
+        dk_buffer_free(joined);
+        return false;
+    }
+    dk_buffer_free(*input);
+    *input = joined;
+    return true;
 }
 
 // One drained connection. Lives from dk_probe_drain_start to drain_end.
@@ -112,6 +143,10 @@ int dk_probe_setup() {
     }
     dk_log(kTag, DK_LOG_NOTIFY, "Failed handshakes go to the fallback %s port %u", g_config.fallback_host,
            static_cast<unsigned>(g_config.fallback_port));
+    if (g_config.fallback_proxy_protocol != DK_PROXY_OFF) {
+        dk_log(kTag, DK_LOG_NOTIFY, "Fallback connections start with a PROXY v%d header",
+               g_config.fallback_proxy_protocol == DK_PROXY_V1 ? 1 : 2);
+    }
     return 0;
 }
 
@@ -189,10 +224,21 @@ void dk_probe_fail(dk_server_tunnel* tunnel) {
         dk_server_tunnel_log(id, DK_LOG_INFO, "Handing over to the fallback, from: %s",
                              dk_server_tunnel_peer_text(tunnel));
     }
+    // Written while the client connection can still be asked for its addresses.
+    uint8_t header[DK_PROXY_WRITE_MAX];
+    const size_t header_length =
+        g_config.probe_reaction == DK_PROBE_REACTION_FALLBACK ? proxy_header_for(tunnel, header) : 0;
     dk_buffer* input = nullptr;
     uint64_t deadline = 0;
     uv_tcp_t* client = take_client(tunnel, &input, &deadline);
     if (g_config.probe_reaction == DK_PROBE_REACTION_FALLBACK) {
+        // The header goes first, then every byte the client sent.
+        if (header_length > 0 && !prepend(&input, header, header_length)) {
+            dk_buffer_free(input);
+            dk_server_tunnel_log(id, DK_LOG_ERR, "Out of memory, closing connection");
+            dk_close_handle(client);
+            return;
+        }
         dk_fallback_start(client, id, input, deadline);
         return;
     }

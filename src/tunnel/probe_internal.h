@@ -38,5 +38,6 @@ const struct sockaddr* dk_probe_fallback_address();
 
 // Connects to the fallback and relays `client` (not reading, data null, owned from
 // here on) to it, starting with `first` (owned, may be null). When the fallback
-// cannot be reached the connection drains until `deadline`.
+// cannot be reached, or probe_fallback_max relays are running, the connection
+// drains until `deadline` (or is closed when the drain is full too).
 void dk_fallback_start(uv_tcp_t* client, uint64_t id, dk_buffer* first, uint64_t deadline);

@@ -4,6 +4,7 @@
 // completions, arriving later, find a cleared back-pointer and only free their own.
 
 #include "log/log.h"
+#include "proxy/proxy_protocol.h"
 #include "tunnel/tunnel_internal.h"
 
 void dk_server_tunnel_close_outgoing(dk_server_tunnel* tunnel) {
@@ -45,6 +46,10 @@ void dk_server_tunnel_close_all(dk_server_tunnel* tunnel) {
     tunnel->pending_data = nullptr;
     dk_buffer_free(tunnel->probe_input);
     tunnel->probe_input = nullptr;
+    dk_buffer_free(tunnel->proxy_input);
+    tunnel->proxy_input = nullptr;
+    delete tunnel->proxied;
+    tunnel->proxied = nullptr;
 
     if (tunnel->udp != nullptr) tunnel->udp_ops->release(tunnel);
     delete tunnel;

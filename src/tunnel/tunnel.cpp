@@ -14,6 +14,7 @@
 #include <new>
 
 #include "log/log.h"
+#include "proxy/proxy_protocol.h"
 #include "resolver/resolver.h"
 #include "tunnel/probe.h"
 #include "tunnel/tunnel_internal.h"
@@ -70,6 +71,13 @@ dk_write_request g_written_at_once{};
 void on_handshake_timeout(uv_timer_t* timer) noexcept {
     auto* tunnel = static_cast<dk_server_tunnel*>(timer->data);
     if (tunnel == nullptr) return;
+    if (tunnel->proxy_pending) {
+        // No probe reaction: nothing is known of whom the balancer carries.
+        dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "No PROXY header before the handshake deadline, from: %s",
+                             dk_server_tunnel_peer_text(tunnel));
+        dk_server_tunnel_close_all(tunnel);
+        return;
+    }
     dk_server_tunnel_log(tunnel->id, DK_LOG_INFO, "Connection timeout before handshake");
     dk_probe_on_handshake_timeout(tunnel);
 }
@@ -168,15 +176,36 @@ void dk_server_tunnel_pause_client(dk_server_tunnel* tunnel) {
     tunnel->incoming_reading = false;
 }
 
+bool dk_server_tunnel_client_addresses(const dk_server_tunnel* tunnel, struct sockaddr_storage* source,
+                                       struct sockaddr_storage* destination) {
+    if (tunnel->proxied != nullptr) {
+        if (source != nullptr) *source = tunnel->proxied->source;
+        if (destination != nullptr) *destination = tunnel->proxied->destination;
+        return true;
+    }
+    if (tunnel->incoming == nullptr) return false;
+    int length = sizeof(struct sockaddr_storage);
+    if (source != nullptr) {
+        *source = {};
+        if (uv_tcp_getpeername(tunnel->incoming, reinterpret_cast<struct sockaddr*>(source), &length) != 0) {
+            return false;
+        }
+    }
+    length = sizeof(struct sockaddr_storage);
+    if (destination != nullptr) {
+        *destination = {};
+        if (uv_tcp_getsockname(tunnel->incoming, reinterpret_cast<struct sockaddr*>(destination), &length) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 const char* dk_server_tunnel_peer_text(dk_server_tunnel* tunnel) {
     // One buffer for every tunnel of a thread: the text is used at once, by one log line.
     thread_local char text[47];
-    if (tunnel->incoming == nullptr) return "unknown";
     struct sockaddr_storage address {};
-    int length = sizeof address;
-    if (uv_tcp_getpeername(tunnel->incoming, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) {
-        return "unknown";
-    }
+    if (!dk_server_tunnel_client_addresses(tunnel, &address, nullptr)) return "unknown";
     int status = UV_EAFNOSUPPORT;
     if (address.ss_family == AF_INET) {
         status = uv_ip4_name(reinterpret_cast<const struct sockaddr_in*>(&address), text, sizeof text);
@@ -198,7 +227,10 @@ void dk_server_tunnel_start(dk_server_tunnel* tunnel) {
     tunnel->timer->data = tunnel;
     uv_timer_start(tunnel->timer, on_handshake_timeout, dk_probe_handshake_timeout_ms(), 0);
 
-    dk_server_tunnel_log(tunnel->id, DK_LOG_INFO, "New connection from: %s", dk_server_tunnel_peer_text(tunnel));
+    // Behind a balancer the client is known once its PROXY header is read.
+    if (!tunnel->proxy_pending) {
+        dk_server_tunnel_log(tunnel->id, DK_LOG_INFO, "New connection from: %s", dk_server_tunnel_peer_text(tunnel));
+    }
     dk_server_tunnel_read_client(tunnel);
 }
 

@@ -113,6 +113,15 @@ struct dk_server_tunnel {
     // Raw client bytes kept until the client authenticates, when a probe reaction
     // other than close is configured (src/tunnel/probe.cpp); owned.
     dk_buffer* probe_input;
+
+    // PROXY protocol on the listener (src/tunnel/proxy_header.cpp).
+    // Set by the accept step when a header must come first; cleared once it is read.
+    bool proxy_pending;
+    // The start of a header that has not arrived whole yet; owned.
+    dk_buffer* proxy_input;
+    // The client's connection as the header gave it, when it gave addresses; owned.
+    // From then on its source is the client's address in every log line and hand-over.
+    struct dk_proxy_header* proxied;
 };
 
 void dk_server_tunnel_log(uint64_t id, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -35,6 +35,16 @@ void dk_server_tunnel_read_client(dk_server_tunnel* tunnel);
 void dk_server_tunnel_pause_client(dk_server_tunnel* tunnel);
 // The client's address as text, or "unknown" when there is none. Valid until the next call.
 const char* dk_server_tunnel_peer_text(dk_server_tunnel* tunnel);
+// The client's address (the PROXY header's source when one gave it, else the
+// connection's peer) and the address it connected to (likewise) into `source` and
+// `destination` (either may be null). False when the connection has none.
+bool dk_server_tunnel_client_addresses(const dk_server_tunnel* tunnel, struct sockaddr_storage* source,
+                                       struct sockaddr_storage* destination);
+// While tunnel->proxy_pending: reads the PROXY header from the `*length` bytes at
+// `block` (a read block). Once the header is whole, the bytes after it are moved
+// to the front of the block and *length says how many; until then *length is 0.
+// A malformed header ends the tunnel (WARN). Returns whether the tunnel still exists.
+[[nodiscard]] bool dk_server_tunnel_read_proxy_header(dk_server_tunnel* tunnel, uint8_t* block, size_t* length);
 
 // Client input (read callback, decrypt, replay check, request). Takes ownership of
 // bytes (malloc'd, may be null). Returns whether the tunnel still exists.

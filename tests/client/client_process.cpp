@@ -103,7 +103,14 @@ bool ClientProcess::start() {
     std::ofstream(config_path_) << client_config_text(options_);
     std::vector<std::string> args = {"-c", config_path_};
     args.insert(args.end(), options_.args.begin(), options_.args.end());
-    pid_ = spawn(DK_CLIENT_BIN, args, dir_ + "/stdout.log", log_path_, "");
+    if (options_.prefix.empty()) {
+        pid_ = spawn(DK_CLIENT_BIN, args, dir_ + "/stdout.log", log_path_, "");
+    } else {
+        std::vector<std::string> wrapped(options_.prefix.begin() + 1, options_.prefix.end());
+        wrapped.push_back(DK_CLIENT_BIN);
+        wrapped.insert(wrapped.end(), args.begin(), args.end());
+        pid_ = spawn(options_.prefix.front(), wrapped, dir_ + "/stdout.log", log_path_, "");
+    }
     if (pid_ < 0) return false;
 
     const std::string socks_line = "SOCKS5 listening on 127.0.0.1:";

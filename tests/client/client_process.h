@@ -19,6 +19,10 @@ struct ClientOptions {
     bool http = false;                  // the HTTP proxy port on 127.0.0.1, a port the system picks
     std::vector<std::string> extra;     // further lines of the section, as written
     std::vector<std::string> args = {"-l", "verbose"};
+
+    // A command run in front of the binary, which it must exec in the same process
+    // (so that pid() stays the client's), e.g. {"/usr/bin/prlimit", "--nofile=1024:"}.
+    std::vector<std::string> prefix;
 };
 
 class ClientProcess {

@@ -208,4 +208,29 @@ TEST(ClientConfig, HttpPortAndCredentials) {
     EXPECT_TRUE(config.socks_pass.empty());
 }
 
+// The bounds on connections before their request: a count from 1 to 1000000, or the
+// default stays.
+TEST(ClientConfig, UnfinishedHandshakeBounds) {
+    static constexpr struct {
+        const char* value;
+        size_t expected;  // 0: rejected
+    } kCases[] = {
+        {"100", 100}, {"1", 1}, {"1000000", 1000000}, {"0", 0}, {"-5", 0}, {"12x", 0}, {"", 0}, {"1000001", 0},
+    };
+    const dk_client_config defaults = parse("");
+    EXPECT_EQ(defaults.max_unfinished, 512u);
+    EXPECT_EQ(defaults.max_unfinished_per_source, 64u);
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.value);
+        const dk_client_config total =
+            parse((std::string("[drelk-client]\nmax_unfinished_handshakes = ") + c.value + "\n").c_str());
+        EXPECT_EQ(total.max_unfinished, c.expected != 0 ? c.expected : 512u);
+        EXPECT_EQ(total.max_unfinished_per_source, 64u);
+        const dk_client_config per_source =
+            parse((std::string("[drelk-client]\nmax_unfinished_per_source = ") + c.value + "\n").c_str());
+        EXPECT_EQ(per_source.max_unfinished_per_source, c.expected != 0 ? c.expected : 64u);
+        EXPECT_EQ(per_source.max_unfinished, 512u);
+    }
+}
+
 }  // namespace
