@@ -13,6 +13,8 @@ packages=(
   iproute2
   # PROXY protocol tests: real balancers and a fallback web server, in network namespaces
   haproxy nginx-light libnginx-mod-stream
+  # The metrics and fail2ban tests: promtool and a Prometheus server, fail2ban-regex.
+  prometheus fail2ban
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -19,6 +19,8 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "net/address.h"
+#include "metrics/endpoint.h"
+#include "metrics/metrics.h"
 #include "resolver/resolver.h"
 #include "server/listener.h"
 #include "server/workers.h"
@@ -189,6 +191,20 @@ void tune_allocator() {
     mallopt(M_TRIM_THRESHOLD, 8 << 20);
 }
 
+// The metrics page; `arg` is the version text.
+void write_metrics_page(void* arg, std::string& out) { dk_metrics_write_server(out, static_cast<const char*>(arg)); }
+
+// Serves the metrics page when `metrics` is set. 0, or 1 after an ERR line.
+int start_metrics(uv_loop_t* loop) {
+    if (g_config.metrics_host[0] == '\0') return 0;
+    static char version[32];
+    std::snprintf(version, sizeof version, "%d.%d.%d", kVersionMajor, kVersionMinor, kVersionPatch);
+    return dk_metrics_endpoint_start(loop, g_config.metrics_host, g_config.metrics_port, write_metrics_page, version,
+                                     kTag) == 0
+               ? 0
+               : 1;
+}
+
 #ifdef DK_SANITIZE_BUILD
 // Lets a test ask the running server whether anything (a tunnel, say) leaked,
 // without stopping it.
@@ -282,7 +298,10 @@ int dk_app_main(int argc, char** argv) {
     if (g_config.obfs == DK_OBFS_TYPE_HTTP) dk_log(kTag, DK_LOG_NOTIFY, "Obfs enabled (HTTP)");
 
     if (dk_listener_start(loop) != 0) return kExitFailure;
+    if (start_metrics(loop) != 0) return kExitFailure;
     if (g_config.workers > 1) {
+        // The page's user list grows only here, before other threads can look at it.
+        (void)dk_metrics_user_default();
         if (dk_workers_start(g_config.workers, prepare_worker_loop) != 0) return kExitFailure;
         dk_log(kTag, DK_LOG_NOTIFY, "Workers: %u", g_config.workers);
     }

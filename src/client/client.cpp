@@ -19,10 +19,12 @@
 #include "client/handshakes.h"
 #include "client/http_proxy.h"
 #include "client/io.h"
+#include "client/metrics.h"
 #include "client/servers.h"
 #include "client/socks5.h"
 #include "client/tunnel.h"
 #include "log/log.h"
+#include "metrics/endpoint.h"
 #include "protocol/protocol.h"
 #include "util/heap_trim.h"
 #include "util/lifetime.h"
@@ -279,6 +281,11 @@ int dk_client_main(int argc, char** argv) {
     }
     if (listeners == 0) {
         dk_log(kTag, DK_LOG_ERR, "Nothing to do: SOCKS5 is off, no HTTP port and no 'forward' line is given.");
+        return 1;
+    }
+    if (client.config.metrics_enabled &&
+        dk_metrics_endpoint_start(client.loop, client.config.metrics_host.c_str(), client.config.metrics_port,
+                                  dk_client_write_metrics, &client, kTag) != 0) {
         return 1;
     }
 #ifdef DK_SANITIZE_BUILD

@@ -217,6 +217,12 @@ int dk_client_config_handler(void* user, const char* section, const char* name, 
         size_t& field = std::strcmp(name, "max_unfinished_handshakes") == 0 ? config->max_unfinished
                                                                             : config->max_unfinished_per_source;
         field = static_cast<size_t>(count);
+    } else if (std::strcmp(name, "metrics") == 0) {
+        if (dk_client_split_host_port(value, true, &config->metrics_host, &config->metrics_port) != 0) {
+            dk_log(kTag, DK_LOG_ERR, "Parameter 'metrics' should be like 127.0.0.1:9178");
+            return 0;
+        }
+        config->metrics_enabled = true;
     } else {
         dk_log(kTag, DK_LOG_WARN, "Unknown key '%s' ignored", name);
         return 0;

@@ -59,6 +59,10 @@ struct dk_client_config {
     // request head (client/handshakes.h): past one, the oldest is closed.
     size_t max_unfinished = DK_CLIENT_MAX_UNFINISHED;
     size_t max_unfinished_per_source = DK_CLIENT_MAX_UNFINISHED_PER_SOURCE;
+    // The metrics endpoint ("metrics = host:port"): off unless configured.
+    bool metrics_enabled = false;
+    std::string metrics_host;
+    uint16_t metrics_port = 0;  // 0: a port the system picks (logged)
 };
 
 // Splits "host:port" at the last colon; "[v6]:port" loses its brackets. With

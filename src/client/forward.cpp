@@ -23,7 +23,8 @@ void on_connection(uv_stream_t* server, int status) noexcept {
     uv_tcp_t* tcp = dk_client_accept(server, status, "forward");
     if (tcp == nullptr) return;
     const dk_client_forward* forward = listener->forward;
-    dk_client_session_start(listener->client, tcp, forward->target_host.c_str(), forward->target_port, nullptr, 0);
+    dk_client_session_start(listener->client, tcp, forward->target_host.c_str(), forward->target_port, nullptr, 0,
+                            DK_CLIENT_PORT_FORWARD);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "client/session.h"
 #include "client/tunnel.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "protocol/protocol.h"
 #include "util/lifetime.h"
 
@@ -239,6 +240,7 @@ const char* reason_of(int status) {
 // A response of this proxy's own, then the end of the connection. Always false:
 // the connection does not survive.
 bool respond_and_close(connection* c, int status, std::string_view text) {
+    ++g_client_metrics.requests[DK_CLIENT_PORT_HTTP][DK_CLIENT_RESULT_FAILED];
     close_tunnel(c);
     char head[256];
     std::snprintf(head, sizeof head,
@@ -306,6 +308,7 @@ bool next_request(connection* c) {
 // Bytes after the response (extra_bytes) end the tunnel and the application's
 // connection: they are never taken for the answer to a next request.
 bool end_exchange(connection* c, bool extra_bytes) {
+    ++g_client_metrics.requests[DK_CLIENT_PORT_HTTP][c->attempt.retried ? DK_CLIENT_RESULT_RETRIED : DK_CLIENT_RESULT_OK];
     drop_initial(c);
     if (extra_bytes) {
         dk_log(c->tag, DK_LOG_VERBOSE, "%s:%u sent more than its response", c->request.host, c->request.port);
@@ -531,7 +534,7 @@ void hand_over(connection* c, size_t head_length) {
     dk_log(c->tag, DK_LOG_VERBOSE, "CONNECT %s:%u becomes a session", c->request.host, c->request.port);
     c->tcp = nullptr;
     tcp->data = nullptr;
-    dk_client_session_start(c->client, tcp, c->request.host, c->request.port, early, rest);
+    dk_client_session_start(c->client, tcp, c->request.host, c->request.port, early, rest, DK_CLIENT_PORT_HTTP);
     destroy(c);
 }
 

@@ -6,6 +6,7 @@
 
 #include "client/tunnel.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "util/lifetime.h"
 #include "util/relay_block.h"
 
@@ -29,6 +30,7 @@ void on_local_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noex
         relay->events->on_local_failed(relay->owner);
         return;
     }
+    g_client_metrics.bytes[DK_METRICS_UP] += static_cast<uint64_t>(nread);
     relay->events->on_local_data(relay->owner, reinterpret_cast<const uint8_t*>(buf->base), static_cast<size_t>(nread));
 }
 
@@ -78,6 +80,7 @@ dk_client_relay_result to_local(dk_client_relay* relay, uint8_t* base, size_t of
     }
     const uint8_t* start = base + offset;
     size_t left = length - offset;
+    g_client_metrics.bytes[DK_METRICS_DOWN] += left;
     if (dk_client_write_at_once(local_stream(relay), base, &start, &left)) return DK_CLIENT_RELAY_OK;
     const int rc = dk_client_write(local_stream(relay), base, start, left, relay, &relay->local_writes, on_local_write);
     if (rc != 0) {

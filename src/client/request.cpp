@@ -5,6 +5,7 @@
 
 #include "client/servers.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 
 bool dk_client_request_keep(dk_client_request* request, const uint8_t* data, size_t length) {
     auto* grown = static_cast<uint8_t*>(std::realloc(request->kept, request->kept_length + length));
@@ -68,6 +69,7 @@ dk_client_tunnel* dk_client_request_retry(dk_client_request* request, dk_client_
         dk_log(tag, DK_LOG_INFO, "Tunnel to %s failed (%s), trying %s", dk_client_server_name(request->server),
                dk_client_tunnel_error_text(error), dk_client_server_name(next));
     }
+    ++g_client_metrics.retries;
     dk_client_tunnel* tunnel = dk_client_server_open_tunnel(next);
     request->server = next;
     request->reused = false;

@@ -16,6 +16,7 @@
 #include "client/pool.h"
 #include "client/servers_internal.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "protocol/protocol.h"
 #include "util/lifetime.h"
 
@@ -163,6 +164,7 @@ void choose(dk_client_servers* servers) {
     const size_t chosen = dk_client_health_choose(health, n, servers->current);
     if (chosen == servers->current) return;
     servers->current = chosen;
+    ++g_client_metrics.switches;
     log_switch(servers->list[chosen].get(), health[chosen]);
 }
 
@@ -365,6 +367,19 @@ dk_client_server* dk_client_servers_at(dk_client_servers* servers, size_t index)
 
 dk_client_server* dk_client_servers_current(dk_client_servers* servers) {
     return servers->list[servers->current].get();
+}
+
+dk_client_server_status dk_client_server_status_of(const dk_client_server* server) {
+    const dk_client_health health = dk_client_health_of(&server->window);
+    dk_client_server_status status{};
+    status.checked = health.results > 0;
+    status.up = status.checked && !health.failing;
+    status.answered = health.successes > 0;
+    status.median_ms = health.median_ms;
+    status.failure_ratio = health.failure_rate;
+    status.chosen = server->set->list[server->set->current].get() == server;
+    status.idle_tunnels = server->pool != nullptr ? dk_client_pool_size(server->pool) : 0;
+    return status;
 }
 
 dk_client_server* dk_client_servers_next(dk_client_servers* servers, const dk_client_server* failed) {

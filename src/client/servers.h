@@ -38,6 +38,18 @@ dk_client_server* dk_client_servers_next(dk_client_servers* servers, const dk_cl
 // and the choice moves off `server` if it was the chosen one.
 void dk_client_servers_failed(dk_client_servers* servers, dk_client_server* server);
 
+// What the metrics page shows of one server.
+struct dk_client_server_status {
+    bool checked;          // it has check results (a single server is never checked)
+    bool up;               // the latest check was answered
+    bool answered;         // some check in the window was answered: median_ms holds
+    double median_ms;      // of the answered checks' round trips, as the choice uses it
+    double failure_ratio;  // failed checks / checks in the window
+    bool chosen;           // it carries new requests now
+    size_t idle_tunnels;   // in its pool
+};
+dk_client_server_status dk_client_server_status_of(const dk_client_server* server);
+
 // "host:port" as configured.
 const char* dk_client_server_name(const dk_client_server* server);
 // A fresh tunnel to `server` with its PSK and disguise; null after an ERR line when

@@ -57,6 +57,10 @@ struct session {
     uint16_t port;
     session_stage stage;  // changed only by set_stage
     dk_reply_parser reply;
+    // For the metrics page: the port the request came from and how it fared.
+    dk_client_port_kind kind;
+    bool answered;  // set by the server's status byte or a clean end before it; never cleared
+    bool blocked;   // set by an error reply refusing the target; never cleared
 };
 
 extern const dk_client_tunnel_events kTunnelEvents;
@@ -92,6 +96,10 @@ bool waiting_for_status(const session* s) { return s->stage == RESENDABLE || s->
 // The single teardown: releases every resource; the session is gone afterwards.
 void destroy(session* s) {
     dk_log(s->tag, DK_LOG_VERBOSE, "Session closed");
+    ++g_client_metrics.requests[s->kind][s->blocked     ? DK_CLIENT_RESULT_BLOCKED
+                                         : !s->answered ? DK_CLIENT_RESULT_FAILED
+                                         : s->retried   ? DK_CLIENT_RESULT_RETRIED
+                                                        : DK_CLIENT_RESULT_OK];
     if (s->relay.tunnel != nullptr) {
         dk_client_tunnel_close(s->relay.tunnel);
         s->relay.tunnel = nullptr;
@@ -208,12 +216,15 @@ void on_reply(session* s, uint8_t* data, size_t length) {
     switch (kind) {
         case DK_REPLY_NEED_MORE: std::free(data); return;
         case DK_REPLY_DATA:
+            s->answered = true;
             set_stage(s, RELAY);
             dk_client_request_forget(&s->request);
             (void)after_pump(s, dk_client_relay_pump(&s->relay, DK_CLIENT_TO_LOCAL, data, reply.consumed, length));
             return;
         case DK_REPLY_ERROR:
             std::free(data);
+            s->answered = reply.code == DK_REPLY_REMOTE_EOF;
+            s->blocked = reply.code == dk_network_error_code(UV_EACCES);
             if (reply.code == DK_REPLY_REMOTE_EOF) {
                 // The target closed without sending anything: for the local side that is
                 // simply a connection that ends.
@@ -260,7 +271,10 @@ void on_tunnel_eof(void* holder, dk_client_tunnel*) {
     }
     // An end of stream before any status byte: the request was cancelled by our own
     // end of stream before anything was connected; the tunnel is back at its start.
-    if (waiting_for_status(s)) set_stage(s, RELAY);
+    if (waiting_for_status(s)) {
+        s->answered = true;
+        set_stage(s, RELAY);
+    }
     (void)after_pump(s, dk_client_relay_pump(&s->relay, DK_CLIENT_TO_LOCAL, nullptr, 0, 0));
 }
 
@@ -304,15 +318,17 @@ const dk_client_tunnel_events kTunnelEvents = {on_tunnel_data, on_tunnel_eof, on
 }  // namespace
 
 void dk_client_session_start(dk_client* client, uv_tcp_t* local, const char* host, uint16_t port, uint8_t* early,
-                             size_t early_length) {
+                             size_t early_length, dk_client_port_kind kind) {
     auto* s = new (std::nothrow) session{};
     if (s == nullptr) {
         dk_log("client_session", DK_LOG_ERR, "Out of memory for a session to %s:%u", host, port);
+        ++g_client_metrics.requests[kind][DK_CLIENT_RESULT_FAILED];
         std::free(early);
         dk_close_handle(local);
         return;
     }
     s->id = ++client->next_session_id;
+    s->kind = kind;
     std::snprintf(s->tag, sizeof s->tag, "client_session-%lu", static_cast<unsigned long>(s->id));
     s->client = client;
     dk_client_relay_init(&s->relay, s->tag, local, &kRelayEvents, s);

@@ -20,6 +20,7 @@
 #include "client/udp_associate_internal.h"
 #include "crypto/crypto.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "protocol/protocol.h"
 #include "util/lifetime.h"
 
@@ -104,6 +105,9 @@ uint64_t g_next_association_id = 0;
 
 void destroy(association* a) {
     dk_log(a->tag, DK_LOG_VERBOSE, "UDP association closed");
+    ++g_client_metrics.requests[DK_CLIENT_PORT_UDP][!a->ready    ? DK_CLIENT_RESULT_FAILED
+                                                    : a->retried ? DK_CLIENT_RESULT_RETRIED
+                                                                 : DK_CLIENT_RESULT_OK];
     if (a->tunnel != nullptr) {
         dk_client_tunnel_close(a->tunnel);
         a->tunnel = nullptr;

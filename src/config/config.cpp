@@ -51,6 +51,10 @@ constexpr dk_config kDefaults = {
     .proxy_protocol = DK_PROXY_OFF,
     .proxy_protocol_from_count = 0,
     .proxy_protocol_from = {},
+    .metrics_host = "",
+    .metrics_port = 0,
+    .auth_log = false,
+    .access_log = false,
     .workers = 1,
 };
 
@@ -109,6 +113,28 @@ int proxy_protocol_key(dk_config* config, const char* name, const char* value) {
         return 1;
     }
     return -1;
+}
+
+// "host:port" with a numeric port from 0 to 65535 (0: the system picks one).
+// False when malformed; outputs are written only on success.
+bool split_metrics_address(const char* value, char* host, uint16_t* port) {
+    const char* colon = std::strrchr(value, ':');
+    if (colon == nullptr || colon == value || colon[1] == '\0') return false;
+    char* end = nullptr;
+    errno = 0;
+    const long number = std::strtol(colon + 1, &end, 10);
+    if (*end != '\0' || errno == ERANGE || number < 0 || number > 65535 || colon[1] == '-' || colon[1] == '+') {
+        return false;
+    }
+    size_t length = static_cast<size_t>(colon - value);
+    // "[v6]:port" loses its brackets.
+    if (value[0] == '[' && colon[-1] == ']') {
+        ++value;
+        length -= 2;
+    }
+    if (length == 0 || !copy_text(host, DK_LISTEN_HOST_SIZE, value, length)) return false;
+    *port = static_cast<uint16_t>(number);
+    return true;
 }
 
 }  // namespace
@@ -221,6 +247,22 @@ int dk_config_handler(void* user, const char* section, const char* name, const c
             return 0;
         }
         config->probe_drain_max = static_cast<uint32_t>(number);
+        return 1;
+    }
+    // Metrics endpoint and the operator's log lines.
+    if (std::strcmp(name, "metrics") == 0) {
+        if (!split_metrics_address(value, config->metrics_host, &config->metrics_port)) {
+            dk_log(kTag, DK_LOG_ERR, "Parameter 'metrics' should be like 127.0.0.1:9177");
+            return 0;
+        }
+        return 1;
+    }
+    if (std::strcmp(name, "auth_log") == 0) {
+        config->auth_log = is_true_word(value);
+        return 1;
+    }
+    if (std::strcmp(name, "access_log") == 0) {
+        config->access_log = is_true_word(value);
         return 1;
     }
     if (std::strcmp(name, "workers") == 0) {

@@ -46,6 +46,11 @@ struct dk_config {
     dk_proxy_version proxy_protocol;            // header the listener expects first (OFF: none)
     uint32_t proxy_protocol_from_count;         // entries in proxy_protocol_from
     dk_proxy_network proxy_protocol_from[DK_PROXY_FROM_MAX];  // peers allowed to connect when on
+    // Metrics endpoint and the operator's log lines (opt-in).
+    char metrics_host[DK_LISTEN_HOST_SIZE];  // empty: no metrics endpoint
+    uint16_t metrics_port;                   // 0: a port the system picks (logged)
+    bool auth_log;                           // "Auth failed: ..." lines, whatever the log level
+    bool access_log;                         // "Access: ..." lines, whatever the log level
 
     // Event loops, each on its own thread with its own listener on the address
     // (SO_REUSEPORT). 1: the single loop of the main thread and nothing more.

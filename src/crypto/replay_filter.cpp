@@ -11,6 +11,7 @@
 
 #include "crypto/crypto.h"
 #include "crypto/crypto_internal.h"
+#include "metrics/metrics.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ int add_locked(const void* data, int length) {
     if (++g_filter.counts[current] >= g_filter.entries_per_filter) {
         g_filter.counts[current] = 0;
         g_filter.current = 1 - current;
+        ++g_server_metrics.replay_filter_rotations;
         // The filter that just filled keeps answering checks until its own turn comes.
         bloom_reset(&g_filter.filters[g_filter.current]);
     }

@@ -159,6 +159,8 @@ size_t g_slots_holding_back = 0;  // slots whose suppressed is non-zero
 // No window of a slot holding lines back ends before this, so the sweep for ended
 // windows runs once per window, not on every line of a flood.
 uint64_t g_next_sweep = UINT64_MAX;
+// Counted under the lock, read by the metrics page from any thread.
+std::atomic<unsigned long long> g_suppressed_total{0};
 
 size_t slot_index(const char* format, int level) {
     uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(format)) ^ static_cast<uint64_t>(level);
@@ -260,6 +262,7 @@ bool repeat_allows_locked(const char* format, int level) {
         ++slot.written;
         return true;
     }
+    g_suppressed_total.fetch_add(1, std::memory_order_relaxed);
     if (slot.suppressed++ == 0) {
         ++g_slots_holding_back;
         g_next_sweep = std::min(g_next_sweep, slot.window_start + DK_LOG_REPEAT_WINDOW_NS);
@@ -306,6 +309,22 @@ void dk_log(const char* tag, int level, const char* format, ...) {
 }
 
 void dk_log_set_mask(int mask) { g_mask.store(mask, std::memory_order_relaxed); }
+
+unsigned long long dk_log_suppressed_total() { return g_suppressed_total.load(std::memory_order_relaxed); }
+
+void dk_log_always(const char* tag, int level, const char* format, ...) {
+    const int saved_errno = errno;
+    char message[DK_LOG_LINE_MAX];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    if (n >= 0) {
+        const bool cut = static_cast<size_t>(n) >= sizeof message;
+        write_line(tag, level, message, cut ? sizeof message - 1 : static_cast<size_t>(n), cut);
+    }
+    errno = saved_errno;
+}
 
 bool dk_log_enabled(int level) { return (level & g_mask.load(std::memory_order_relaxed)) != 0; }
 

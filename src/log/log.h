@@ -32,3 +32,9 @@ int dk_log_mask_from_name(const char* name);
 // True when a message of this level would be written; lets callers skip
 // building a tag for a message that is filtered out anyway.
 bool dk_log_enabled(int level);
+
+// Lines held back by the repeat limit since start-up (for the metrics page).
+unsigned long long dk_log_suppressed_total();
+// Writes a line whatever the mask and without the repeat limit: for lines the
+// operator asked for by a setting (auth_log, access_log), whose callers bound them.
+void dk_log_always(const char* tag, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));

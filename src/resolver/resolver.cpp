@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 
+#include "metrics/metrics.h"
 #include "resolver/resolver_internal.h"
 
 namespace {
@@ -76,6 +77,7 @@ struct pool_result_deleter {
 void complete(dk_resolve_request* record, dk_lookup_result& result) {
     dk_lookup_callback callback = record->callback;
     void* owner = record->req.data;
+    ++g_server_metrics.dns_lookups[dk_lookup_succeeded(result) ? DK_DNS_RESULT_OK : DK_DNS_RESULT_FAILED];
     dk_record_free(record);
     if (owner != nullptr) callback(owner, result);
 }
@@ -266,6 +268,7 @@ dk_resolve_request* dk_resolver_lookup(uv_loop_t* loop, const dk_lookup_query& q
     in6_addr numeric;
     const bool name = inet_pton(AF_INET, query.host, &numeric) != 1 && inet_pton(AF_INET6, query.host, &numeric) != 1;
     if (name && !dk_resolver_lookup_reserve()) {
+        ++g_server_metrics.dns_lookups[DK_DNS_RESULT_CAP];
         *error = UV_EBUSY;
         return nullptr;
     }
@@ -290,6 +293,7 @@ dk_resolve_request* dk_resolver_lookup(uv_loop_t* loop, const dk_lookup_query& q
         ares_getaddrinfo(g_resolver.channel, query.host, service, &hints, on_ares_done, record);
         record->starting = false;
         if (record->deferred_status != ARES_SUCCESS) {
+            ++g_server_metrics.dns_lookups[DK_DNS_RESULT_FAILED];
             *error = record->deferred_status;
             dk_record_free(record);
             return nullptr;

@@ -67,6 +67,7 @@ request_outcome read_request(dk_server_tunnel* tunnel, uint8_t* batch, size_t* l
     const uint8_t command = request.command;
     if (command == DK_COMMAND_PING) {
         dk_server_tunnel_log_verbose(tunnel->id, "DK_COMMAND_PING");
+        dk_server_tunnel_request_begin(tunnel, DK_METRICS_COMMAND_PING);
         static constexpr uint8_t kPong = DK_REPLY_STATUS_PONG;
         return send_final_reply(tunnel, &kPong, 1) ? request_outcome::done : request_outcome::gone;
     }
@@ -77,6 +78,7 @@ request_outcome read_request(dk_server_tunnel* tunnel, uint8_t* batch, size_t* l
 
     if (command == DK_COMMAND_UDP) {
         dk_server_tunnel_set_stage(tunnel, DK_SERVER_TUNNEL_STAGE_UDP);
+        dk_server_tunnel_request_begin(tunnel, DK_METRICS_COMMAND_UDP);
         tunnel->reply_sent = true;
         tunnel->udp_ops->start(tunnel);
         static constexpr uint8_t kReady = DK_REPLY_STATUS_DATA;
@@ -89,6 +91,8 @@ request_outcome read_request(dk_server_tunnel* tunnel, uint8_t* batch, size_t* l
     std::memcpy(tunnel->host, request.host, request.host_length);
     tunnel->host[request.host_length] = '\0';
     tunnel->port = request.port;
+    dk_server_tunnel_request_begin(
+        tunnel, command == DK_COMMAND_CONNECT_REUSE ? DK_METRICS_COMMAND_CONNECT_REUSE : DK_METRICS_COMMAND_CONNECT);
 
     dk_server_tunnel_log(tunnel->id, DK_LOG_INFO, "CONNECT command from user %s -> %s:%d",
                          user_length > 0 ? tunnel->user : "<none>", tunnel->host, tunnel->port);
@@ -142,6 +146,7 @@ bool read_items(dk_server_tunnel* tunnel, dk_chunk_reader* reader) {
             if (tunnel->salt_checked) {
                 dk_server_tunnel_close_all(tunnel);
             } else {
+                dk_server_tunnel_auth_failed(tunnel, DK_AUTH_FAILURE_DECRYPT);
                 dk_probe_fail(tunnel);
             }
             return false;
@@ -172,9 +177,11 @@ bool read_items(dk_server_tunnel* tunnel, dk_chunk_reader* reader) {
             if (dk_replay_filter_check_and_add(salt, DK_SALT_SIZE) == 1) {
                 dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Duplicated salt detected, from: %s",
                                      dk_server_tunnel_peer_text(tunnel));
+                dk_server_tunnel_auth_failed(tunnel, DK_AUTH_FAILURE_REPLAY);
                 dk_probe_fail(tunnel);
                 return false;
             }
+            dk_server_tunnel_authenticated(tunnel);
         }
         dk_server_tunnel_arm_idle(tunnel, DK_IDLE_TIMEOUT_MS);
 
@@ -234,6 +241,7 @@ void dk_server_tunnel_on_client_read(uv_stream_t* stream, ssize_t nread, const u
         const int level =
             (nread == UV_ECONNRESET || nread == UV_EOF || nread == UV_ETIMEDOUT) ? DK_LOG_VERBOSE : DK_LOG_WARN;
         dk_server_tunnel_log(tunnel->id, level, "Incoming socket read error: %s", uv_err_name(static_cast<int>(nread)));
+        if (nread != UV_EOF) dk_server_tunnel_request_result(tunnel, DK_REQUEST_RESULT_RESET);
         dk_server_tunnel_close_all(tunnel);
         return;
     }
@@ -258,6 +266,7 @@ void dk_server_tunnel_on_client_read(uv_stream_t* stream, ssize_t nread, const u
         if (result == DK_OBFS_ERROR) {
             dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Obfs decode failed, from: %s",
                                  dk_server_tunnel_peer_text(tunnel));
+            dk_server_tunnel_auth_failed(tunnel, DK_AUTH_FAILURE_HTTP_HEAD);
             dk_probe_fail(tunnel);
             return;
         }

@@ -22,6 +22,7 @@ bool refuse_target(dk_server_tunnel* tunnel, const sockaddr* address) {
     char text[64];
     dk_address_text(address, text, sizeof text);
     dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Blocked target: %s", text);
+    dk_server_tunnel_request_result(tunnel, DK_REQUEST_RESULT_BLOCKED);
     return abort_connection_with_network_error(tunnel, dk_network_error_code(UV_EACCES), uv_strerror(UV_EACCES));
 }
 
@@ -46,6 +47,7 @@ void on_connect(uv_connect_t* req, int status) noexcept {
     if (status < 0) {
         dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Outgoing connection connect error: %s (%s)", tunnel->host,
                              uv_strerror(status));
+        dk_server_tunnel_request_result(tunnel, DK_REQUEST_RESULT_CONNECT_FAILED);
         // The handle stays in `outgoing` until the tunnel is torn down after the reply.
         (void)abort_connection_with_network_error(tunnel, dk_network_error_code(status), uv_strerror(status));
         return;
@@ -69,6 +71,7 @@ void on_connect(uv_connect_t* req, int status) noexcept {
         tunnel->pending_data = nullptr;
         uint8_t* bytes = pending->data;
         size_t length = pending->size;
+        dk_server_tunnel_count_bytes(tunnel, DK_METRICS_UP, length);
         dk_buffer_free_shell(pending);
         if (!dk_server_tunnel_write_outgoing(tunnel, bytes, length)) {
             dk_server_tunnel_close_all(tunnel);
@@ -119,6 +122,7 @@ bool connect_first_address(dk_server_tunnel* tunnel, const sockaddr* address, in
         dk_close_handle(handle);
     }
     dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Outgoing connection setup error: %s", uv_strerror(status));
+    dk_server_tunnel_request_result(tunnel, DK_REQUEST_RESULT_CONNECT_FAILED);
     return abort_connection_with_network_error(tunnel, dk_network_error_code(status), uv_strerror(status));
 }
 
@@ -139,6 +143,7 @@ bool lookup_ended(dk_server_tunnel* tunnel, const dk_lookup_result& result) {
     dk_server_tunnel_log_verbose(tunnel->id, "%s",
                                  result.backend == DK_LOOKUP_ARES ? "ares_resolver completed" : "resolver completed");
     if (!dk_lookup_succeeded(result)) {
+        dk_server_tunnel_request_result(tunnel, DK_REQUEST_RESULT_DNS_FAILED);
         if (char text[64]; dk_lookup_error_text(result, text, sizeof text)) {
             dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "DNS error: %s", text);
         }
@@ -162,6 +167,7 @@ bool dk_server_tunnel_resolve(dk_server_tunnel* tunnel) {
     if (record == nullptr && error == UV_EBUSY) {
         // The resolver is saturated: this request fails like an unanswered lookup.
         dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Too many DNS lookups in flight");
+        dk_server_tunnel_request_result(tunnel, DK_REQUEST_RESULT_LIMIT);
         dk_server_tunnel_set_outgoing_stage(tunnel, DK_OUTGOING_STAGE_NONE);
         return abort_connection_with_network_error(tunnel, DK_REPLY_DNS_FAILED, "DNS Failed");
     }
@@ -174,6 +180,7 @@ bool dk_server_tunnel_resolve(dk_server_tunnel* tunnel) {
     if (record == nullptr) {
         // No completion will come, and the client gets no reply.
         dk_server_tunnel_log(tunnel->id, DK_LOG_ERR, "getaddrinfo call error %s", uv_err_name(error));
+        dk_server_tunnel_request_result(tunnel, DK_REQUEST_RESULT_DNS_FAILED);
         dk_server_tunnel_close_all(tunnel);
         return false;
     }

@@ -36,6 +36,13 @@ std::atomic<uint32_t> g_draining{0};
 
 bool reacts() { return g_config.probe_reaction != DK_PROBE_REACTION_CLOSE; }
 
+// What a failure meets now when a reaction other than close is configured: a drain
+// beyond the drain limit is a close.
+dk_metrics_reaction reaction_taken() {
+    if (g_config.probe_reaction == DK_PROBE_REACTION_FALLBACK) return DK_METRICS_REACTION_FALLBACK;
+    return g_draining >= g_config.probe_drain_max ? DK_METRICS_REACTION_CLOSE : DK_METRICS_REACTION_DRAIN;
+}
+
 // Takes the client connection and the kept bytes out of the tunnel and tears the
 // rest down. The connection is returned not reading, its data pointer cleared;
 // *deadline is the loop time the handshake timer was set to fire at.
@@ -193,6 +200,7 @@ bool dk_probe_on_input(dk_server_tunnel* tunnel, const uint8_t* bytes, size_t le
     if (first && tunnel->obfs != nullptr && dk_probe_classify_head(bytes, length) == dk_http_head::not_upgrade) {
         dk_server_tunnel_log(tunnel->id, DK_LOG_INFO, "Request is not an upgrade, from: %s",
                              dk_server_tunnel_peer_text(tunnel));
+        dk_server_tunnel_auth_failed(tunnel, DK_AUTH_FAILURE_HTTP_HEAD);
         dk_probe_fail(tunnel);
         return false;
     }
@@ -207,6 +215,9 @@ bool dk_probe_after_input(dk_server_tunnel* tunnel) {
     }
     if (tunnel->probe_input != nullptr && tunnel->probe_input->size > DK_PROBE_KEEP_MAX) {
         dk_server_tunnel_log_verbose(tunnel->id, "No handshake in %" PRIu64 " bytes", tunnel->probe_input->size);
+        // Without the disguise the first chunk would have failed to open long before.
+        dk_server_tunnel_auth_failed(tunnel,
+                                     tunnel->obfs != nullptr ? DK_AUTH_FAILURE_HTTP_HEAD : DK_AUTH_FAILURE_DECRYPT);
         dk_probe_fail(tunnel);
         return false;
     }
@@ -215,9 +226,11 @@ bool dk_probe_after_input(dk_server_tunnel* tunnel) {
 
 void dk_probe_fail(dk_server_tunnel* tunnel) {
     if (!reacts() || tunnel->incoming == nullptr) {
+        ++g_server_metrics.probe_reactions[DK_METRICS_REACTION_CLOSE];
         dk_server_tunnel_close_all(tunnel);
         return;
     }
+    ++g_server_metrics.probe_reactions[reaction_taken()];
     const uint64_t id = tunnel->id;
     if (g_config.probe_reaction == DK_PROBE_REACTION_FALLBACK) {
         // INFO, not WARN: probes are routine on a public port.
@@ -253,6 +266,7 @@ void dk_probe_on_handshake_timeout(dk_server_tunnel* tunnel) {
         dk_probe_fail(tunnel);
         return;
     }
+    ++g_server_metrics.probe_reactions[DK_METRICS_REACTION_CLOSE];
     dk_server_tunnel_close_all(tunnel);
 }
 

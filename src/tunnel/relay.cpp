@@ -32,6 +32,7 @@ void on_outgoing_write(uv_write_t* req, int status) noexcept {
     dk_server_tunnel_arm_idle(tunnel, DK_IDLE_TIMEOUT_MS);
     if (status < 0) {
         dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Write error: %s", uv_strerror(status));
+        dk_server_tunnel_request_result(tunnel, DK_REQUEST_RESULT_RESET);
         record.reset();
         dk_server_tunnel_close_all(tunnel);
         return;
@@ -127,6 +128,7 @@ namespace {
 // (`count` pieces, `total` bytes), the rest is copied into one write of its own, and
 // the client is not read again until that is written.
 void send_to_target(dk_server_tunnel* tunnel, const uv_buf_t* pieces, unsigned int count, size_t total) {
+    dk_server_tunnel_count_bytes(tunnel, DK_METRICS_UP, total);
     auto* target = as_stream(tunnel->outgoing);
     const int written = total > 0 ? uv_try_write(target, pieces, count) : UV_EAGAIN;
     if (written > 0 && static_cast<size_t>(written) == total) {
@@ -221,6 +223,7 @@ void dk_server_tunnel_on_outgoing_read(uv_stream_t* stream, ssize_t nread, const
     if (nread == 0) return;
 
     if (nread > 0) {
+        dk_server_tunnel_count_bytes(tunnel, DK_METRICS_DOWN, static_cast<uint64_t>(nread));
         // Paused only when the client did not take the bytes at once.
         if (relay_to_client(tunnel, reinterpret_cast<uint8_t*>(buf->base), static_cast<size_t>(nread)) &&
             tunnel->incoming != nullptr &&
@@ -243,6 +246,7 @@ void dk_server_tunnel_on_outgoing_read(uv_stream_t* stream, ssize_t nread, const
     } else {
         dk_server_tunnel_log(tunnel->id, status == UV_ECONNRESET ? DK_LOG_VERBOSE : DK_LOG_WARN,
                              "Outgoing socket read error %s", uv_err_name(status));
+        dk_server_tunnel_request_result(tunnel, DK_REQUEST_RESULT_RESET);
     }
 
     if (tunnel->reply_sent) {

@@ -12,6 +12,7 @@ void dk_server_tunnel_close_outgoing(dk_server_tunnel* tunnel) {
     dk_server_tunnel_set_outgoing_stage(tunnel, DK_OUTGOING_STAGE_CLOSED);
     dk_server_tunnel_set_stage(tunnel, DK_SERVER_TUNNEL_STAGE_INIT);
     dk_server_tunnel_arm_idle(tunnel, DK_OUTGOING_CLOSED_TIMEOUT_MS);
+    dk_server_tunnel_request_end(tunnel);
 
     dk_detach(tunnel->outgoing_write);
     // A connect, shutdown or write still pending on the handle completes as cancelled.
@@ -25,6 +26,7 @@ void dk_server_tunnel_close_all(dk_server_tunnel* tunnel) {
     dk_server_tunnel_log_verbose(tunnel->id, "dk_server_tunnel_close_all");
     if (tunnel->outgoing != nullptr) dk_server_tunnel_close_outgoing(tunnel);
     dk_server_tunnel_log_verbose(tunnel->id, "cleanup");
+    dk_server_tunnel_count_closed(tunnel);
 
     dk_detach(tunnel->dns_request);
     dk_detach(tunnel->incoming_write);

@@ -79,6 +79,7 @@ void on_handshake_timeout(uv_timer_t* timer) noexcept {
         return;
     }
     dk_server_tunnel_log(tunnel->id, DK_LOG_INFO, "Connection timeout before handshake");
+    dk_server_tunnel_auth_failed(tunnel, DK_AUTH_FAILURE_TIMEOUT);
     dk_probe_on_handshake_timeout(tunnel);
 }
 
@@ -117,6 +118,7 @@ void on_client_write(uv_write_t* req, int status) noexcept {
     if (status < 0) {
         dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Incoming socket write error: %s, outgoing_socket: %d",
                              uv_strerror(status), outgoing_fd(tunnel));
+        dk_server_tunnel_request_result(tunnel, DK_REQUEST_RESULT_RESET);
         record.reset();
         dk_server_tunnel_close_all(tunnel);
         return;
@@ -216,6 +218,7 @@ const char* dk_server_tunnel_peer_text(dk_server_tunnel* tunnel) {
 }
 
 void dk_server_tunnel_start(dk_server_tunnel* tunnel) {
+    dk_server_tunnel_count_open(tunnel);
     tunnel->timer = new (std::nothrow) uv_timer_t{};
     if (tunnel->timer == nullptr) {
         dk_server_tunnel_log(tunnel->id, DK_LOG_ERR, "Out of memory, connection dropped");
@@ -309,6 +312,7 @@ dk_write_request* dk_server_tunnel_send_to_client(dk_server_tunnel* tunnel, cons
         dk_record_free(record);
         dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Incoming socket write error: %s, outgoing_socket: %d",
                              uv_strerror(status), outgoing_fd(tunnel));
+        dk_server_tunnel_request_result(tunnel, DK_REQUEST_RESULT_RESET);
         dk_server_tunnel_close_all(tunnel);
         return nullptr;
     }

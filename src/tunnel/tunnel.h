@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "crypto/crypto.h"
+#include "metrics/metrics.h"
 #include "obfs/obfs.h"
 #include "protocol/protocol.h"
 #include "resolver/resolver.h"
@@ -58,6 +59,18 @@ void dk_record_free(dk_shutdown_request* record) noexcept;
 
 struct dk_server_tunnel;
 struct dk_udp_association;
+
+// The request a tunnel serves now, for its counters and its access line
+// (tunnel/report.cpp). Opened when a request is read, closed when it ends.
+struct dk_request_record {
+    uint64_t started_ms;  // loop time when it was read
+    uint64_t up;          // payload bytes client to target
+    uint64_t down;        // payload bytes target to client
+    dk_metrics_command command;
+    dk_request_outcome result;  // the first cause recorded; ok unless one was
+    bool open;
+    bool result_set;
+};
 
 // What a tunnel asks of its UDP association. src/udp provides the table and the
 // accept step hands it to each tunnel, as it does the obfuscator, so that the
@@ -122,6 +135,10 @@ struct dk_server_tunnel {
     // The client's connection as the header gave it, when it gave addresses; owned.
     // From then on its source is the client's address in every log line and hand-over.
     struct dk_proxy_header* proxied;
+    // Metrics and the access line (tunnel/report.cpp).
+    dk_metrics_user* metrics_user;  // set when the tunnel authenticates; whose per-user counters it moves
+    bool counted_open;              // counted in tunnels_open by dk_server_tunnel_start
+    dk_request_record request;
 };
 
 void dk_server_tunnel_log(uint64_t id, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -141,3 +158,6 @@ dk_write_request* dk_server_tunnel_send_to_client(dk_server_tunnel* tunnel, cons
 void dk_server_tunnel_close_all(dk_server_tunnel* tunnel);
 // Closes the target side and returns the tunnel to INIT.
 void dk_server_tunnel_close_outgoing(dk_server_tunnel* tunnel);
+
+// Payload relayed for the tunnel's user and its request (the UDP relay's datagrams included).
+void dk_server_tunnel_count_bytes(dk_server_tunnel* tunnel, dk_metrics_direction direction, uint64_t bytes);

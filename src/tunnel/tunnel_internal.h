@@ -91,3 +91,33 @@ void dk_server_tunnel_read_outgoing(dk_server_tunnel* tunnel);
 // The client's end-of-stream chunk. Returns whether the tunnel still exists.
 [[nodiscard]] bool dk_server_tunnel_on_client_eof(dk_server_tunnel* tunnel);
 void dk_server_tunnel_shutdown_outgoing(dk_server_tunnel* tunnel);
+
+// ---- Metrics, the auth line and the access line (report.cpp) ----
+
+// Failures of the auth line are limited per client address: at most
+// DK_AUTH_LOG_PER_ADDRESS lines per DK_AUTH_LOG_WINDOW_MS, counted in a table of
+// DK_AUTH_LOG_SLOTS addresses looked up over DK_AUTH_LOG_PROBE neighbours; when
+// they are all taken, the one with the oldest window gives way.
+inline constexpr uint32_t DK_AUTH_LOG_PER_ADDRESS = 10;
+inline constexpr uint64_t DK_AUTH_LOG_WINDOW_MS = 60000;
+inline constexpr size_t DK_AUTH_LOG_SLOTS = 4096;
+inline constexpr size_t DK_AUTH_LOG_PROBE = 8;
+
+// Counts a tunnel accepted (dk_server_tunnel_start), and gone (close_all): its
+// open request ends there, and it leaves its user's open tunnels.
+void dk_server_tunnel_count_open(dk_server_tunnel* tunnel);
+void dk_server_tunnel_count_closed(dk_server_tunnel* tunnel);
+// The client authenticated: its user's record from here on.
+void dk_server_tunnel_authenticated(dk_server_tunnel* tunnel);
+// A failed authentication, before the probe reaction: counted and, with
+// auth_log, written as "Auth failed: address=<client> reason=<reason>".
+void dk_server_tunnel_auth_failed(dk_server_tunnel* tunnel, dk_auth_failure reason);
+// A request was read. A ping ends at once; the others end through request_end.
+void dk_server_tunnel_request_begin(dk_server_tunnel* tunnel, dk_metrics_command command);
+// Why the open request ends, if it does not end well; the first cause stays.
+void dk_server_tunnel_request_result(dk_server_tunnel* tunnel, dk_request_outcome result);
+// The open request ended (nothing when none is open): counted and, with
+// access_log, written as its access line.
+void dk_server_tunnel_request_end(dk_server_tunnel* tunnel);
+// Forgets every address of the auth line's limit (tests).
+void dk_server_tunnel_reset_auth_limit();

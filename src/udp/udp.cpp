@@ -106,7 +106,10 @@ frame_result handle_frame(dk_server_tunnel* tunnel, const uint8_t* frame, int32_
             dk_log(nullptr, DK_LOG_WARN, "Unsupport UDP command");
             dk_server_tunnel_close_all(tunnel);
             return frame_result::closed;
-        case DK_UDP_FRAME_SHORT: dk_log(nullptr, DK_LOG_WARN, "Invalid request"); return frame_result::drop_rest;
+        case DK_UDP_FRAME_SHORT:
+            dk_log(nullptr, DK_LOG_WARN, "Invalid request");
+            ++g_server_metrics.udp_datagrams[DK_METRICS_UP][DK_UDP_RESULT_DROPPED_SIZE];
+            return frame_result::drop_rest;
     }
 
     if (parsed.host_length > 0) {
@@ -210,12 +213,15 @@ void relay_to_client(dk_udp_association* association, const char* payload, size_
                               : 0;
     if (queued >= DK_CLIENT_WRITE_QUEUE_LIMIT) {
         ++association->counters.client_backlog_drops;
+        ++g_server_metrics.udp_datagrams[DK_METRICS_DOWN][DK_UDP_RESULT_DROPPED_QUEUE];
         dk_log(nullptr, DK_LOG_VERBOSE, "UDP packet dropped, client has %zu bytes queued", queued);
         return;
     }
     size_t frame_length = 0;
     uint8_t* frame = make_reply(source, payload, length, &frame_length);
     if (frame == nullptr) return;
+    ++g_server_metrics.udp_datagrams[DK_METRICS_DOWN][DK_UDP_RESULT_SENT];
+    dk_server_tunnel_count_bytes(tunnel, DK_METRICS_DOWN, length);
     (void)dk_server_tunnel_send_to_client(tunnel, frame, frame_length);
     std::free(frame);
 }
@@ -298,6 +304,7 @@ void dk_udp_send(dk_server_tunnel* tunnel, uint8_t* payload, size_t length, cons
         char text[64];
         dk_address_text(destination, text, sizeof text);
         dk_log(nullptr, DK_LOG_WARN, "Blocked target: %s", text);
+        ++g_server_metrics.udp_datagrams[DK_METRICS_UP][DK_UDP_RESULT_DROPPED_BLOCKED];
         std::free(payload);
         return;
     }
@@ -328,6 +335,10 @@ void dk_udp_send(dk_server_tunnel* tunnel, uint8_t* payload, size_t length, cons
                     : UV_EBADF;
     if (error != 0) {
         log_send_error(error);
+        ++g_server_metrics.udp_datagrams[DK_METRICS_UP][DK_UDP_RESULT_DROPPED_ERROR];
         dk_record_free(request);
+        return;
     }
+    ++g_server_metrics.udp_datagrams[DK_METRICS_UP][DK_UDP_RESULT_SENT];
+    dk_server_tunnel_count_bytes(tunnel, DK_METRICS_UP, length);
 }

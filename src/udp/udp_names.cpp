@@ -133,6 +133,7 @@ void evict_oldest(dk_udp_association* association) {
     dk_log(nullptr, DK_LOG_TRACE, "evict hostname node: %s", victim->name);
     ++association->counters.evictions;
     association->counters.queue_drops += victim->queued_packets;
+    g_server_metrics.udp_datagrams[DK_METRICS_UP][DK_UDP_RESULT_DROPPED_QUEUE] += victim->queued_packets;
     erase_node(association, victim);
     unlink_recency(association, victim);
     free_node(victim);
@@ -144,6 +145,7 @@ void append_packet(dk_udp_hostname_node* node, uint8_t* payload, size_t length, 
     if (node->queued_packets >= DK_UDP_NAME_QUEUE_PACKETS || length > DK_UDP_NAME_QUEUE_BYTES - node->queued_bytes) {
         std::free(payload);
         ++node->association->counters.queue_drops;
+        ++g_server_metrics.udp_datagrams[DK_METRICS_UP][DK_UDP_RESULT_DROPPED_QUEUE];
         dk_log(nullptr, DK_LOG_VERBOSE, "UDP packet dropped, queue full for: %s", node->name);
         return;
     }
@@ -272,6 +274,7 @@ bool dk_udp_send_to_name(dk_server_tunnel* tunnel, const char* host, uint16_t po
     if (dk_resolver_lookups_in_flight() >= DK_RESOLVER_MAX_LOOKUPS) {
         std::free(payload);
         ++association->counters.lookup_limit_drops;
+        ++g_server_metrics.udp_datagrams[DK_METRICS_UP][DK_UDP_RESULT_DROPPED_LOOKUP];
         dk_log(nullptr, DK_LOG_WARN, "DNS lookup limit reached, UDP packet dropped");
         return true;
     }

@@ -233,4 +233,14 @@ TEST(ClientConfig, UnfinishedHandshakeBounds) {
     }
 }
 
+// The metrics endpoint is off unless configured; its address is read like a listen address.
+TEST(ClientConfig, MetricsAddress) {
+    EXPECT_FALSE(parse("[drelk-client]\n").metrics_enabled);
+    const dk_client_config on = parse("[drelk-client]\nmetrics = [::1]:0\n");
+    EXPECT_TRUE(on.metrics_enabled);
+    EXPECT_EQ(on.metrics_host, "::1");
+    EXPECT_EQ(on.metrics_port, 0);
+    EXPECT_FALSE(parse("[drelk-client]\nmetrics = 9178\n").metrics_enabled);
+}
+
 }  // namespace

@@ -346,6 +346,52 @@ TEST(ConfigTest, AskYesNoConsumesExactlyOneLine) {
     fclose(in);
 }
 
+// The metrics endpoint's address: a numeric host (IPv6 in brackets or not) and a
+// port from 0 (the system picks) to 65535; anything else is refused and leaves the
+// previous address. auth_log and access_log read yes/no like ipv6, off by default.
+TEST(ConfigTest, MetricsAndOperatorLogKeys) {
+    struct Case {
+        const char* value;
+        const char* host;  // null: refused, 127.0.0.1:9 stays
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:9177", "127.0.0.1", 9177},
+        {"0.0.0.0:0", "0.0.0.0", 0},
+        {"[::1]:9177", "::1", 9177},
+        {":::9177", "::", 9177},
+        {"127.0.0.1:65535", "127.0.0.1", 65535},
+        {"127.0.0.1:65536", nullptr, 0},
+        {"127.0.0.1:", nullptr, 0},
+        {":9177", nullptr, 0},
+        {"127.0.0.1", nullptr, 0},
+        {"127.0.0.1:-1", nullptr, 0},
+        {"127.0.0.1:12ab", nullptr, 0},
+        {"[]:9177", nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const load_result r =
+            load_text(std::string("[drelk-server]\nmetrics = 127.0.0.1:9\nmetrics = ") + c.value + "\n");
+        if (c.host != nullptr) {
+            EXPECT_STREQ(r.config.metrics_host, c.host);
+            EXPECT_EQ(r.config.metrics_port, c.port);
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_STREQ(r.config.metrics_host, "127.0.0.1");
+            EXPECT_EQ(r.config.metrics_port, 9);
+            EXPECT_NE(r.err.find("Parameter 'metrics' should be like 127.0.0.1:9177"), std::string::npos) << r.err;
+        }
+    }
+    const load_result defaults = load_text("[drelk-server]\n");
+    EXPECT_STREQ(defaults.config.metrics_host, "");
+    EXPECT_FALSE(defaults.config.auth_log);
+    EXPECT_FALSE(defaults.config.access_log);
+    const load_result on = load_text("[drelk-server]\nauth_log = yes\naccess_log = true\n");
+    EXPECT_TRUE(on.config.auth_log);
+    EXPECT_TRUE(on.config.access_log);
+}
+
 }  // namespace
 
 TEST(ConfigTest, WorkersValues) {

@@ -40,6 +40,8 @@ for package in drelk-server drelk-client; do
         skip "$package is on this machine ($status); the test would replace and purge it"
 done
 [ ! -e /etc/drelk/server.conf ] || skip "/etc/drelk/server.conf exists; the test would replace it"
+[ ! -e /etc/fail2ban/filter.d/drelk-server.conf ] ||
+    skip "/etc/fail2ban/filter.d/drelk-server.conf exists; purging the package would remove it"
 
 work=$(mktemp -d)
 installed=0
@@ -84,6 +86,8 @@ expected_files() {
         printf -- '-rwxr-xr-x root/root ./usr/bin/drelk-server-client-config\n'
         printf -- '-rw-r--r-- root/root ./usr/share/man/man1/drelk-server-client-config.1.gz\n'
         printf -- '-rw-r--r-- root/root ./usr/share/doc/drelk-server/examples/low-port.conf\n'
+        printf -- '-rw-r--r-- root/root ./usr/share/doc/drelk-server/examples/fail2ban/%s\n' drelk-server.conf jail.conf
+        printf -- '-rw-r--r-- root/root ./usr/share/drelk-server/fail2ban/drelk-server.conf\n'
     fi
 }
 for package in drelk-server drelk-client; do
@@ -209,6 +213,10 @@ check "the wizard wrote a port and a 31-character PSK" test -n "$port" -a "${#ps
 check "installation printed the port" grep -qx "  Port: $port" "$work/install.log"
 check "installation printed the PSK" grep -qx "  PSK:  $psk" "$work/install.log"
 check "installation printed a client block" grep -qx "server = .*:$port" "$work/install.log"
+if [ -d /etc/fail2ban/filter.d ]; then
+    check "installation put the fail2ban filter in place" \
+        cmp -s /usr/share/drelk-server/fail2ban/drelk-server.conf /etc/fail2ban/filter.d/drelk-server.conf
+fi
 if [ -d /run/systemd/system ]; then
     check "installation started the service" grep -q "started drelk-server.service" "$work/install.log"
 else
@@ -297,6 +305,7 @@ echo "=== purge"
 dpkg --purge drelk-server drelk-client >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "dpkg --purge"; }
 installed=0
 check "purge: $conf removed" test ! -e "$conf"
+check "purge: fail2ban filter removed" test ! -e /etc/fail2ban/filter.d/drelk-server.conf
 check "purge: /etc/drelk removed" test ! -e /etc/drelk
 check "purge: unit enablement removed" test ! -e /etc/systemd/system/multi-user.target.wants/drelk-server.service
 check "purge: programs removed" test ! -e /usr/bin/drelk-server -a ! -e /usr/bin/drelk-client
