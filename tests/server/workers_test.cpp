@@ -1,8 +1,13 @@
 // More than one worker: listeners sharing the address, tunnel ids across threads,
 // and the one replay filter of the process.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -53,6 +58,37 @@ int threads_of(pid_t pid) {
     return count;
 }
 
+// The value of an unlabelled sample on the metrics page at 127.0.0.1:port, -1 when
+// the page cannot be had or lacks it.
+double scrape_sample(uint16_t port, const std::string& name) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    timeval timeout{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string page;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char block[4096];
+            for (ssize_t n; (n = recv(fd, block, sizeof block, 0)) > 0 && page.size() < (1u << 20);) page.append(block, n);
+        }
+    }
+    close(fd);
+    const size_t at = page.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::strtod(page.c_str() + at + name.size() + 2, nullptr);
+}
+
+// The port of "Metrics listening on 127.0.0.1:<port>" in the log, 0 when none.
+uint16_t metrics_port_in(const std::string& log) {
+    const std::string needle = "Metrics listening on 127.0.0.1:";
+    const size_t at = log.find(needle);
+    return at == std::string::npos ? 0 : static_cast<uint16_t>(std::strtoul(log.c_str() + at + needle.size(), nullptr, 10));
+}
+
 TEST(Workers, OneWorkerIsOneThreadAndOneListener) {
     ServerProcess server(with_workers("1"));
     ASSERT_TRUE(server.start()) << server.log();
@@ -66,9 +102,12 @@ TEST(Workers, OneWorkerIsOneThreadAndOneListener) {
 }
 
 // Tunnels from many threads of the test at once spread over both listeners; every
-// tunnel gets its own id, 1 to N without a gap.
+// tunnel gets its own id, 1 to N without a gap, and the metrics page (served by the
+// first worker) counts the tunnels of both.
 TEST(Workers, TwoWorkersShareThePortAndNumberTunnelsOnce) {
-    ServerProcess server(with_workers("2"));
+    ServerOptions options = with_workers("2");
+    options.extra_config += "metrics = 127.0.0.1:0\n";
+    ServerProcess server(options);
     ASSERT_TRUE(server.start()) << server.log();
     EXPECT_TRUE(server.wait_for_log("<NOTIFY> Workers: 2")) << server.log();
     EXPECT_EQ(threads_of(server.pid()), 2);
@@ -97,6 +136,9 @@ TEST(Workers, TwoWorkersShareThePortAndNumberTunnelsOnce) {
             << "id " << id;
     }
     EXPECT_EQ(server.count_log("[server_tunnel-" + std::to_string(kTunnels + 1) + "]"), 0u);
+    const uint16_t metrics_port = metrics_port_in(server.log());
+    ASSERT_NE(metrics_port, 0) << server.log();
+    EXPECT_EQ(scrape_sample(metrics_port, "drelk_server_tunnels_total"), kTunnels);
     EXPECT_TRUE(server.leak_check());
 }
 
