@@ -105,7 +105,7 @@ measure_end() {
     split=""
     local i total=$((s1 - s0))
     for i in "${!t1[@]}"; do
-        split+="$(awk -v a="${t0[$i]:-0}" -v b="${t1[$i]}" -v t="$total" 'BEGIN { printf "%.0f%%", t > 0 ? 100 * (b - a) / t : 0 }') "
+        split+="$(awk -v a="${t0[$i]:-0}" -v b="${t1[$i]}" -v t="$total" 'BEGIN { printf "%.0f%%", (t > 0 ? 100 * (b - a) / t : 0) }') "
     done
 }
 
@@ -148,7 +148,7 @@ for pair in "tunnels/s:rate_sum" "server us per tunnel:per_tunnel_sum" "MiB/s ea
     name=${pair%%:*}
     declare -n sums=${pair##*:}
     awk -v n="$name" -v a="${sums[1]}" -v b="${sums[2]}" -v r="$rounds" \
-        'BEGIN { printf "%-30s %10.2f | %10.2f | %5.2f\n", n, a / r, b / r, a > 0 ? b / a : 0 }'
+        'BEGIN { printf "%-30s %10.2f | %10.2f | %5.2f\n", n, a / r, b / r, (a > 0 ? b / a : 0) }'
     unset -n sums
 done
 exit "$status"
