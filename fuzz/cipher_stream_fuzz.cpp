@@ -61,7 +61,7 @@ public:
         int rc = open_once(data, length);
         // Each round consumes a 23-byte header at least, so this bounds the rounds.
         size_t rounds = stream_->recv_buffer != nullptr ? stream_->recv_buffer->size / 23 + 2 : 2;
-        while (rc == DK_ENCRYPT_RESULT_ZERO_CHUNK && !dk_cipher_stream_drained(stream_.get()) && rounds-- > 0) {
+        while (rc == DK_ENCRYPT_RESULT_ZERO_CHUNK && !dk_cipher_stream_input_empty(stream_.get()) && rounds-- > 0) {
             rc = open_once(nullptr, 0);
         }
         return !failed_;

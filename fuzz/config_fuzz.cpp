@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/users.h"
 #include "fuzz_util.h"
 
 namespace {
@@ -159,6 +160,12 @@ int checking_handler(void* user, const char* section, const char* name, const ch
             } else {
                 want_rc = 0;
             }
+        } else if (std::strcmp(name, "metrics") == 0 || std::strcmp(name, "auth_log") == 0 ||
+                   std::strcmp(name, "access_log") == 0 || std::strcmp(name, "state") == 0 ||
+                   std::strcmp(name, "pid_file") == 0) {
+            // Their values are checked by the config tests' tables; here the verdict is
+            // the handler's own, and no field checked below may move.
+            want_rc = rc;
         } else if (std::strcmp(name, "probe_drain_max") == 0) {
             // Digits only (an optional sign and leading blanks, as strtol reads them), 0 to 1,000,000.
             char* end = nullptr;
@@ -218,6 +225,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ini_parse_string(text.data(), dk_config_handler, &plain);
     DK_FUZZ_CHECK(std::strcmp(plain.listen_host, config.listen_host) == 0 && plain.listen_port == config.listen_port);
     DK_FUZZ_CHECK(std::strcmp(plain.psk, config.psk) == 0);
+
+    // With a user list, as the loader reads the file: the [user NAME] sections and
+    // their keys, then the checks made at start-up and reload.
+    dk_config with_users;
+    dk_config_reset(&with_users);
+    dk_user_list users;
+    with_users.users = &users;
+    ini_parse_string(text.data(), dk_config_handler, &with_users);
+    DK_FUZZ_CHECK(std::strcmp(with_users.psk, plain.psk) == 0);
+    const std::string problem = dk_user_list_check(users, with_users.psk);
+    for (const auto& user : users.users) {
+        DK_FUZZ_CHECK(dk_user_name_valid(user.name.c_str()));
+        DK_FUZZ_CHECK(user.rate_bps <= 1000ull * 1000 * 1000 * 1000);
+        DK_FUZZ_CHECK(user.quota_bytes <= 1ull << 60);
+        // A user without a key never passes the checks.
+        if (user.psk.empty()) DK_FUZZ_CHECK(!problem.empty());
+    }
+    if (!users.error.empty()) DK_FUZZ_CHECK(problem == users.error);
+    if (users.users.size() > DK_USERS_PER_PORT_MAX) DK_FUZZ_CHECK(!problem.empty());
 
     check_split(text.data());
     return 0;

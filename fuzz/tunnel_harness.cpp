@@ -395,7 +395,7 @@ bool tunnel_session::socket_empty() const {
 }
 
 bool tunnel_session::settled() const {
-    return alive() && socket_empty() && dk_cipher_stream_drained(tunnel_->decrypt_stream);
+    return alive() && socket_empty() && dk_cipher_stream_input_empty(tunnel_->decrypt_stream);
 }
 
 void tunnel_session::deliver(const uint8_t* bytes, size_t length) {

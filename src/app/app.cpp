@@ -3,7 +3,6 @@
 #include <argtable2.h>
 #include <execinfo.h>
 #include <ini.h>
-#include <malloc.h>
 #include <sodium.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,9 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app/ready.h"
+#include "app/version.h"
 #include "config/config.h"
+#include "config/users.h"
 #include "log/log.h"
 #include "net/address.h"
 #include "metrics/endpoint.h"
@@ -24,6 +26,7 @@
 #include "resolver/resolver.h"
 #include "server/listener.h"
 #include "server/workers.h"
+#include "users/users.h"
 #include "util/heap_trim.h"
 
 #ifdef DK_SANITIZE_BUILD
@@ -33,9 +36,6 @@
 namespace {
 
 constexpr const char* kTag = "server_main";
-constexpr int kVersionMajor = 4;
-constexpr int kVersionMinor = 0;
-constexpr int kVersionPatch = 0;
 // The version c-ares is reported as; the installed library may be newer.
 constexpr const char* kCaresVersionText = "1.17.0";
 
@@ -49,6 +49,9 @@ constexpr int kMaxParseErrors = 20;
 constexpr int kBacktraceDepth = 50;
 constexpr uint64_t kFdLimitCeiling = 102400;
 constexpr int kResolverTimeoutSeconds = 8;
+
+// The [user NAME] sections, as last loaded (start-up or reload).
+dk_user_list g_user_list;
 
 // Runs on the faulting stack and never returns, so plain stdio is acceptable here.
 void dk_on_fatal_signal(int signum) noexcept {
@@ -154,42 +157,13 @@ int prepare_config(bool wizard_requested) {
 
     g_config.ipv6 = false;
     // A positive result is only the first rejected line, which has been logged.
-    if (ini_parse(path, dk_config_handler, nullptr) < 0) {
+    if (dk_config_load(path, &g_config, &g_user_list) < 0) {
         dk_log(kTag, DK_LOG_ERR, "Can't load '%s'.", path);
         return kExitFailure;
     }
     return kContinue;
 }
 
-// Every tunnel costs descriptors, so the soft limit is raised as far as allowed.
-// Failure is logged and start-up goes on with what it has.
-void raise_fd_limit() {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    const uint64_t soft = limit.rlim_cur;
-    const uint64_t target = dk_fd_limit_target(limit.rlim_max);
-    dk_log(kTag, DK_LOG_INFO, "Current file descriptor limit: %llu", static_cast<unsigned long long>(soft));
-    if (target <= soft) return;
-
-    dk_log(kTag, DK_LOG_INFO, "Increase file descriptor limit to %llu", static_cast<unsigned long long>(target));
-    limit.rlim_cur = target;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        dk_log(kTag, DK_LOG_ERR, "Failed to increase file descriptor limit: %s", strerror(errno));
-        return;
-    }
-    getrlimit(RLIMIT_NOFILE, &limit);
-    dk_log(kTag, DK_LOG_INFO, "New file descriptor limit: %llu", static_cast<unsigned long long>(limit.rlim_cur));
-}
-
-// Every tunnel read takes a 256 KiB block and every sealed answer one of about the
-// same size: just above glibc's default mmap threshold, so each would be a fresh
-// mapping, faulted in page by page and unmapped again (measured: about seven times
-// the relay's CPU per GiB). Kept on the heap instead, with freed memory above 8 MiB
-// still given back.
-void tune_allocator() {
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    mallopt(M_TRIM_THRESHOLD, 8 << 20);
-}
 
 // The metrics page; `arg` is the version text.
 void write_metrics_page(void* arg, std::string& out) { dk_metrics_write_server(out, static_cast<const char*>(arg)); }
@@ -197,12 +171,88 @@ void write_metrics_page(void* arg, std::string& out) { dk_metrics_write_server(o
 // Serves the metrics page when `metrics` is set. 0, or 1 after an ERR line.
 int start_metrics(uv_loop_t* loop) {
     if (g_config.metrics_host[0] == '\0') return 0;
-    static char version[32];
-    std::snprintf(version, sizeof version, "%d.%d.%d", kVersionMajor, kVersionMinor, kVersionPatch);
+    static char version[] = DK_VERSION_TEXT;
     return dk_metrics_endpoint_start(loop, g_config.metrics_host, g_config.metrics_port, write_metrics_page, version,
                                      kTag) == 0
                ? 0
                : 1;
+}
+
+// Several users: the [user NAME] sections read at start-up, the reload on SIGHUP, and
+// the state file written at SIGTERM and SIGINT. None of it without a user section or
+// `state`: then every signal keeps its default action.
+bool users_wanted() { return !g_user_list.users.empty() || g_config.state_path[0] != '\0'; }
+
+// Logs the settings a reload cannot change: they need the socket (or the process) again.
+void note_restart_needed(const dk_config& next) {
+    auto note = [](const char* key) { dk_log(kTag, DK_LOG_WARN, "Reload: '%s' changes only at restart", key); };
+    if (std::strcmp(next.listen_host, g_config.listen_host) != 0 || next.listen_port != g_config.listen_port) {
+        note("listen");
+    }
+    if (next.obfs != g_config.obfs) note("obfs");
+    if (next.ipv6 != g_config.ipv6) note("ipv6");
+    if (next.block_private != g_config.block_private) note("block_private");
+    if (next.probe_reaction != g_config.probe_reaction || next.probe_drain_max != g_config.probe_drain_max ||
+        std::strcmp(next.fallback_host, g_config.fallback_host) != 0 || next.fallback_port != g_config.fallback_port) {
+        note("probe_reaction");
+    }
+    if (std::strcmp(next.state_path, g_config.state_path) != 0) note("state");
+    if (std::strcmp(next.pid_file, g_config.pid_file) != 0) note("pid_file");
+}
+
+void reload_config() {
+    dk_config next;
+    dk_config_reset(&next);
+    dk_user_list users;
+    if (dk_config_load(g_config.config_path, &next, &users) < 0) {
+        dk_log(kTag, DK_LOG_ERR, "Reload failed, running settings kept: can't load '%s'", g_config.config_path);
+        return;
+    }
+    std::string problem = dk_user_list_check(users, next.psk);
+    if (problem.empty() && next.psk[0] == '\0' && users.users.empty()) problem = "Parameter 'psk' must be provided.";
+    if (!problem.empty()) {
+        dk_log(kTag, DK_LOG_ERR, "Reload failed, running settings kept: %s", problem.c_str());
+        return;
+    }
+    note_restart_needed(next);
+    dk_users_apply(users, next.psk);
+    g_user_list = std::move(users);
+}
+
+void on_user_signal(uv_signal_t* handle, int signum) noexcept {
+    if (signum == SIGHUP) {
+        dk_log(kTag, DK_LOG_NOTIFY, "Reloading '%s'", g_config.config_path);
+        reload_config();
+        return;
+    }
+    (void)dk_users_save_state();
+    // Then the signal's own default action, as without users.
+    uv_signal_stop(handle);
+    signal(signum, SIG_DFL);
+    raise(signum);
+}
+
+void watch_user_signals(uv_loop_t* loop) {
+    // Live as long as the process; unreferenced so that they never keep the loop alive.
+    static uv_signal_t watchers[3];
+    static constexpr int kSignals[3] = {SIGHUP, SIGTERM, SIGINT};
+    for (int i = 0; i < 3; ++i) {
+        if (uv_signal_init(loop, &watchers[i]) != 0) continue;
+        uv_signal_start(&watchers[i], on_user_signal, kSignals[i]);
+        uv_unref(reinterpret_cast<uv_handle_t*>(&watchers[i]));
+    }
+}
+
+// The pid for drelk-admin's reload when no service manager runs the server.
+void write_pid_file() {
+    if (g_config.pid_file[0] == '\0') return;
+    FILE* file = std::fopen(g_config.pid_file, "w");
+    if (file == nullptr) {
+        dk_log(kTag, DK_LOG_ERR, "Can't write pid file %s: %s", g_config.pid_file, strerror(errno));
+        return;
+    }
+    std::fprintf(file, "%ld\n", static_cast<long>(getpid()));
+    std::fclose(file);
 }
 
 #ifdef DK_SANITIZE_BUILD
@@ -247,9 +297,25 @@ uint64_t dk_fd_limit_target(uint64_t hard_limit) {
     return hard_limit <= kFdLimitCeiling ? hard_limit - 1 : kFdLimitCeiling;
 }
 
+void dk_raise_fd_limit(const char* tag) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const uint64_t soft = limit.rlim_cur;
+    const uint64_t target = dk_fd_limit_target(limit.rlim_max);
+    dk_log(tag, DK_LOG_INFO, "Current file descriptor limit: %llu", static_cast<unsigned long long>(soft));
+    if (target <= soft) return;
+    dk_log(tag, DK_LOG_INFO, "Increase file descriptor limit to %llu", static_cast<unsigned long long>(target));
+    limit.rlim_cur = target;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        dk_log(tag, DK_LOG_ERR, "Failed to increase file descriptor limit: %s", strerror(errno));
+        return;
+    }
+    getrlimit(RLIMIT_NOFILE, &limit);
+    dk_log(tag, DK_LOG_INFO, "New file descriptor limit: %llu", static_cast<unsigned long long>(limit.rlim_cur));
+}
+
 int dk_app_main(int argc, char** argv) {
-    dk_log(kTag, DK_LOG_NOTIFY, "drelk-server v%d.%d.%d (%s %s)", kVersionMajor, kVersionMinor, kVersionPatch, __DATE__,
-           __TIME__);
+    dk_log(kTag, DK_LOG_NOTIFY, "drelk-server v%s (%s %s)", DK_VERSION_TEXT, __DATE__, __TIME__);
 
     signal(SIGPIPE, SIG_IGN);
     signal(SIGSEGV, dk_on_fatal_signal);
@@ -265,7 +331,12 @@ int dk_app_main(int argc, char** argv) {
     status = prepare_config(wizard_requested);
     if (status != kContinue) return status;
 
-    if (g_config.psk[0] == '\0') {
+    if (const std::string problem = dk_user_list_check(g_user_list, g_config.psk); !problem.empty()) {
+        dk_log(kTag, DK_LOG_ERR, "%s", problem.c_str());
+        return kExitFailure;
+    }
+    // Once a user exists, the key of [drelk-server] may be left out.
+    if (g_config.psk[0] == '\0' && g_user_list.users.empty()) {
         dk_log(kTag, DK_LOG_ERR, "Parameter 'psk' must be provided.");
         return kExitFailure;
     }
@@ -273,8 +344,8 @@ int dk_app_main(int argc, char** argv) {
         dk_log(kTag, DK_LOG_ERR, "libsodium init failed '%d'", rc);
         return kExitFailure;
     }
-    raise_fd_limit();
-    tune_allocator();
+    dk_raise_fd_limit(kTag);
+    dk_tune_allocator();
 
     uv_loop_t* loop = uv_default_loop();
     dk_heap_trim_start(loop);
@@ -297,6 +368,11 @@ int dk_app_main(int argc, char** argv) {
     dk_log(kTag, DK_LOG_NOTIFY, "Start drelk server on %s:%u", g_config.listen_host, g_config.listen_port);
     if (g_config.obfs == DK_OBFS_TYPE_HTTP) dk_log(kTag, DK_LOG_NOTIFY, "Obfs enabled (HTTP)");
 
+    if (users_wanted()) {
+        dk_users_start(loop, g_user_list, g_config.psk, g_config.state_path);
+        watch_user_signals(loop);
+        write_pid_file();
+    }
     if (dk_listener_start(loop) != 0) return kExitFailure;
     if (start_metrics(loop) != 0) return kExitFailure;
     if (g_config.workers > 1) {

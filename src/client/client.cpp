@@ -2,7 +2,6 @@
 
 #include <argtable2.h>
 #include <ini.h>
-#include <malloc.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/resource.h>
@@ -15,6 +14,7 @@
 
 #include "app/app.h"
 #include "app/ready.h"
+#include "app/version.h"
 #include "client/forward.h"
 #include "client/handshakes.h"
 #include "client/http_proxy.h"
@@ -130,26 +130,6 @@ void on_leak_check_signal(uv_signal_t*, int) noexcept {
 }
 #endif
 
-// Every application connection and every tunnel costs a descriptor, and a default
-// shell's soft limit (1024) is soon spent: the soft limit is raised as the server
-// raises its own, to one below the hard limit, at most 102400. Failure is logged and
-// start-up goes on with what it has.
-void raise_fd_limit() {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    const uint64_t soft = limit.rlim_cur;
-    const uint64_t target = dk_fd_limit_target(limit.rlim_max);
-    dk_log(kTag, DK_LOG_INFO, "Current file descriptor limit: %llu", static_cast<unsigned long long>(soft));
-    if (target <= soft) return;
-    dk_log(kTag, DK_LOG_INFO, "Increase file descriptor limit to %llu", static_cast<unsigned long long>(target));
-    limit.rlim_cur = target;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        dk_log(kTag, DK_LOG_ERR, "Failed to increase file descriptor limit: %s", strerror(errno));
-        return;
-    }
-    getrlimit(RLIMIT_NOFILE, &limit);
-    dk_log(kTag, DK_LOG_INFO, "New file descriptor limit: %llu", static_cast<unsigned long long>(limit.rlim_cur));
-}
 
 void print_help(const char* program, void** table) {
     std::printf("Usage: %s", program);
@@ -173,14 +153,9 @@ dk_client_tunnel* dk_client_get_tunnel(dk_client* client, bool* reused, dk_clien
 }
 
 int dk_client_main(int argc, char** argv) {
-    dk_log(kTag, DK_LOG_NOTIFY, "drelk-client v%d.%d.%d (%s %s)", 4, 0, 0, __DATE__, __TIME__);
+    dk_log(kTag, DK_LOG_NOTIFY, "drelk-client v%s (%s %s)", DK_VERSION_TEXT, __DATE__, __TIME__);
     signal(SIGPIPE, SIG_IGN);
-    // Every read and every sealed block is a fresh allocation of about 256 KiB. Left to
-    // glibc's defaults they are mapped and unmapped (or the heap top trimmed) each
-    // time, and the page faults cost more than the cryptography; kept in the heap they
-    // are reused.
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    dk_tune_allocator();
 
     struct arg_lit* help = arg_lit0(nullptr, "help", "display this help and exit");
     struct arg_lit* version = arg_lit0("v", "version", "display version info and exit");
@@ -252,7 +227,8 @@ int dk_client_main(int argc, char** argv) {
     if (client.servers == nullptr) return 1;
     if (ping_only) return run_ping(&client);
 
-    raise_fd_limit();
+    // A default shell's soft limit (1024) is soon spent: raised as the server raises its own.
+    dk_raise_fd_limit(kTag);
     client.handshakes = dk_client_handshakes_new(client.config.max_unfinished, client.config.max_unfinished_per_source);
     if (client.handshakes == nullptr) {
         dk_log(kTag, DK_LOG_ERR, "Out of memory");

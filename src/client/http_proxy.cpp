@@ -1,5 +1,6 @@
 #include "client/http_proxy.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "protocol/protocol.h"
+#include "relay/endpoint.h"
 #include "util/lifetime.h"
 
 namespace {
@@ -65,13 +67,9 @@ enum connection_stage : uint8_t {
 struct connection {
     char tag[40];
     dk_client* client;
-    uv_tcp_t* tcp;
-    connection_stage stage;
-    dk_client_write_list writes;
-    dk_client_shutdown_request* shutdown;
+    dk_relay_endpoint app;  // the application's connection; app.ended: its end of stream came
+    connection_stage stage;  // changed only by set_stage
     uv_timer_t* timer;  // FINISH: the wait for the server; CLOSING: the linger after the shutdown
-    bool reading;       // the application's socket is being read (set_reading)
-    bool app_ended;     // CLOSING: the application's end of stream came
     std::string in;     // read and not parsed yet: pipelined requests wait here
 
     // The current request.
@@ -101,6 +99,31 @@ struct connection {
 
 uint64_t g_next_id = 0;
 
+const char* stage_name(connection_stage stage) {
+    static const char* const names[] = {"READ_HEAD", "FORWARD", "FINISH", "CLOSING"};
+    return names[stage];
+}
+
+// Where each stage may go (see connection_stage).
+bool legal(connection_stage from, connection_stage to) {
+    switch (from) {
+        case READ_HEAD: return to == FORWARD || to == CLOSING;
+        case FORWARD: return to == READ_HEAD || to == FINISH || to == CLOSING;
+        case FINISH: return to == READ_HEAD || to == CLOSING;
+        case CLOSING: return false;
+    }
+    return false;
+}
+
+// The only writer of the stage.
+void set_stage(connection* c, connection_stage to) {
+    if (!legal(c->stage, to)) {
+        dk_log(c->tag, DK_LOG_ERR, "Illegal stage change %s -> %s", stage_name(c->stage), stage_name(to));
+        assert(!"illegal HTTP connection stage change");
+    }
+    c->stage = to;
+}
+
 extern const dk_client_tunnel_events kTunnelEvents;
 
 bool append(std::string* to, std::string_view bytes) {
@@ -118,31 +141,19 @@ void close_tunnel(connection* c) {
 }
 
 // The single teardown: releases every resource; the connection is gone afterwards.
-void destroy(connection* c) {
+void close_connection(connection* c) {
     dk_log(c->tag, DK_LOG_VERBOSE, "Connection closed");
     close_tunnel(c);
-    dk_client_write_list_detach(&c->writes);
-    dk_detach(c->shutdown);
     dk_close_handle(c->timer);
-    dk_close_handle(c->tcp);
+    dk_relay_endpoint_release(&c->app);
     drop_initial(c);
     dk_client_handshake_end(&c->unfinished);
     delete c;
 }
 
-void on_evicted(void* owner) noexcept { destroy(static_cast<connection*>(owner)); }
+void on_evicted(void* owner) noexcept { close_connection(static_cast<connection*>(owner)); }
 
-void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept;
-
-void set_reading(connection* c, bool on) {
-    if (c->tcp == nullptr || c->reading == on) return;
-    c->reading = on;
-    if (on) {
-        uv_read_start(reinterpret_cast<uv_stream_t*>(c->tcp), dk_client_alloc_read_buffer, on_read);
-    } else {
-        uv_read_stop(reinterpret_cast<uv_stream_t*>(c->tcp));
-    }
-}
+void set_reading(connection* c, bool on) { dk_relay_endpoint_read(&c->app, on); }
 
 void on_timer(uv_timer_t* timer) noexcept;
 
@@ -162,68 +173,34 @@ void stop_timer(connection* c) {
     if (c->timer != nullptr) uv_timer_stop(c->timer);
 }
 
-void on_shutdown(uv_shutdown_t* req, int) noexcept {
-    auto [record, c] = dk_adopt<connection, dk_client_shutdown_request>(req);
-    if (c == nullptr) return;
-    c->shutdown = nullptr;
-    if (c->app_ended || !start_timer(c, kLingerMs)) destroy(c);
-}
-
 // Ends the connection after what was already written to it.
 void close_gracefully(connection* c) {
     if (c->stage == CLOSING) return;
-    c->stage = CLOSING;
+    set_stage(c, CLOSING);
     stop_timer(c);
     set_reading(c, true);
     close_tunnel(c);
     drop_initial(c);
-    auto* record = new (std::nothrow) dk_client_shutdown_request{};
-    if (record != nullptr) {
-        record->req.data = c;
-        if (uv_shutdown(&record->req, reinterpret_cast<uv_stream_t*>(c->tcp), on_shutdown) == 0) {
-            c->shutdown = record;
-            return;
-        }
-        delete record;
-    }
-    destroy(c);
-}
-
-void on_client_write(uv_write_t* req, int status) noexcept {
-    auto [record, c] = dk_adopt<connection, dk_client_write_request>(req);
-    if (c == nullptr) return;
-    dk_client_write_list_remove(&c->writes, record.get());
-    if (status < 0) {
-        dk_log(c->tag, DK_LOG_VERBOSE, "Write to the application failed: %s", uv_strerror(status));
-        destroy(c);
-        return;
-    }
-    if (c->writes.pending.empty() && c->tunnel != nullptr) dk_client_tunnel_resume(c->tunnel);
+    if (!dk_relay_endpoint_shutdown(&c->app)) close_connection(c);
 }
 
 // Writes `bytes` to the application (and empties them); the tunnel pauses while the
 // application does not take them. Returns whether the connection survives.
 [[nodiscard]] bool write_client(connection* c, std::string* bytes) {
     if (bytes->empty()) return true;
-    auto* block = static_cast<uint8_t*>(std::malloc(bytes->size()));
-    if (block == nullptr) {
+    const int rc = dk_relay_endpoint_write_copy(&c->app, bytes->data(), bytes->size());
+    bytes->clear();
+    if (rc == UV_ENOMEM) {
         dk_log(c->tag, DK_LOG_ERR, "Out of memory for a response");
-        destroy(c);
+        close_connection(c);
         return false;
     }
-    std::memcpy(block, bytes->data(), bytes->size());
-    const uint8_t* start = block;
-    size_t left = bytes->size();
-    bytes->clear();
-    auto* stream = reinterpret_cast<uv_stream_t*>(c->tcp);
-    if (dk_client_write_at_once(stream, block, &start, &left)) return true;
-    const int rc = dk_client_write(stream, block, start, left, c, &c->writes, on_client_write);
     if (rc != 0) {
         dk_log(c->tag, DK_LOG_VERBOSE, "Write to the application failed: %s", uv_strerror(rc));
-        destroy(c);
+        close_connection(c);
         return false;
     }
-    if (c->tunnel != nullptr) dk_client_tunnel_pause(c->tunnel);
+    if (dk_relay_endpoint_queued(&c->app) > 0 && c->tunnel != nullptr) dk_client_tunnel_pause(c->tunnel);
     return true;
 }
 
@@ -250,7 +227,7 @@ bool respond_and_close(connection* c, int status, std::string_view text) {
                   status == 407 ? "Proxy-Authenticate: Basic realm=\"drelk\"\r\n" : "");
     std::string response;
     if (!dk_client_guard(kTag, [&] { response.append(head).append(text).append("\n"); })) {
-        destroy(c);
+        close_connection(c);
         return false;
     }
     if (write_client(c, &response)) close_gracefully(c);
@@ -292,13 +269,13 @@ bool next_request(connection* c) {
     }
     if (c->to_client.capacity() > DK_HTTP_MAX_HEAD) std::string().swap(c->to_client);
     if (c->to_tunnel.capacity() > DK_HTTP_MAX_HEAD) std::string().swap(c->to_tunnel);
-    c->stage = READ_HEAD;
+    set_stage(c, READ_HEAD);
     reset_request(c);
     if (!start_timer(c, c->client->config.http_idle_ms)) {
-        destroy(c);
+        close_connection(c);
         return false;
     }
-    dk_client_handshake_begin(c->client->handshakes, &c->unfinished, c->tcp, on_evicted, c);
+    dk_client_handshake_begin(c->client->handshakes, &c->unfinished, c->app.tcp, on_evicted, c);
     return advance(c);
 }
 
@@ -323,7 +300,7 @@ bool end_exchange(connection* c, bool extra_bytes) {
         c->tunnel = nullptr;
         return next_request(c);
     }
-    c->stage = FINISH;
+    set_stage(c, FINISH);
     dk_client_tunnel_resume(c->tunnel);
     set_reading(c, true);  // more from the application ends the wait
     if (start_timer(c, kFinishMs)) return true;
@@ -339,7 +316,7 @@ void on_timer(uv_timer_t* timer) noexcept {
                static_cast<unsigned long>(c->client->config.http_idle_ms));
         close_gracefully(c);
     } else if (c->stage == CLOSING) {
-        destroy(c);  // the linger is over
+        close_connection(c);  // the linger is over
     } else if (c->stage == FINISH) {
         dk_log(c->tag, DK_LOG_VERBOSE, "%s:%u did not close after its response", c->request.host, c->request.port);
         close_tunnel(c);
@@ -365,6 +342,7 @@ feed_result feed_response(connection* c, const char* data, size_t length) {
         return FEED_GONE;
     }
     if (c->response.final_head) c->keep_alive = c->response.keep_alive;
+    g_client_metrics.bytes[DK_METRICS_DOWN] += c->to_client.size();
     if (!write_client(c, &c->to_client)) return FEED_GONE;
     if (result == DK_HTTP_MORE) return FEED_MORE;
     return end_exchange(c, n < length) ? FEED_ENDED : FEED_GONE;
@@ -387,11 +365,10 @@ void on_tunnel_data(void* holder, dk_client_tunnel*, uint8_t* data, size_t lengt
     size_t offset = 0;
     if (!c->reply_seen) {
         dk_reply reply;
-        switch (dk_reply_feed(&c->reply, data, length, &reply)) {
+        switch (dk_client_request_reply(&c->attempt, &c->reply, data, length, &reply)) {
             case DK_REPLY_NEED_MORE: return;
             case DK_REPLY_DATA:
                 c->reply_seen = true;
-                drop_initial(c);
                 offset = reply.consumed;
                 break;
             case DK_REPLY_ERROR: {
@@ -422,7 +399,7 @@ void on_tunnel_eof(void* holder, dk_client_tunnel*) {
     (void)fail_exchange(c, "drelk-client: the origin closed before a whole response");
 }
 
-void on_tunnel_drained(void* holder, dk_client_tunnel*) {
+void on_tunnel_writes_done(void* holder, dk_client_tunnel*) {
     auto* c = static_cast<connection*>(holder);
     if (c->stage == FORWARD && !c->request.complete) set_reading(c, true);
 }
@@ -452,11 +429,11 @@ void on_tunnel_closed(void* holder, dk_client_tunnel*, dk_client_tunnel_error er
     if (dk_client_guard(kTag, [&] { text += dk_client_tunnel_error_text(error); })) {
         (void)fail_exchange(c, text);
     } else {
-        destroy(c);
+        close_connection(c);
     }
 }
 
-const dk_client_tunnel_events kTunnelEvents = {on_tunnel_data, on_tunnel_eof, on_tunnel_drained, on_tunnel_closed};
+const dk_client_tunnel_events kTunnelEvents = {on_tunnel_data, on_tunnel_eof, on_tunnel_writes_done, on_tunnel_closed};
 
 // Methods that two runs of leave the origin as one run does (RFC 9110 9.2.2): after
 // an ambiguous failure of their tunnel such a request may go again.
@@ -481,6 +458,7 @@ bool start_exchange(connection* c) {
     drop_initial(c);
     c->attempt = {};
     c->attempt.repeatable = idempotent(c->request.method);
+    g_client_metrics.bytes[DK_METRICS_UP] += c->to_tunnel.size();  // once, however often it is sent
     if (header_length == 0 || !dk_client_request_keep(&c->attempt, header, header_length) ||
         !dk_client_request_keep(&c->attempt, reinterpret_cast<const uint8_t*>(c->to_tunnel.data()),
                                 c->to_tunnel.size())) {
@@ -495,7 +473,7 @@ bool start_exchange(connection* c) {
     if (c->tunnel == nullptr) return respond_and_close(c, 502, "drelk-client: no tunnel to the server");
     dk_client_tunnel_set_holder(c->tunnel, &kTunnelEvents, c);
     dk_client_tunnel_resume(c->tunnel);
-    c->stage = FORWARD;
+    set_stage(c, FORWARD);
     c->reply = {};
     c->reply_seen = false;
     c->server_ended = false;
@@ -517,25 +495,24 @@ bool start_exchange(connection* c) {
 // the head as its first bytes. The connection record is gone afterwards.
 void hand_over(connection* c, size_t head_length) {
     static constexpr char kEstablished[] = "HTTP/1.1 200 Connection established\r\n\r\n";
-    uv_tcp_t* tcp = c->tcp;
     set_reading(c, false);
-    dk_client_write_copy(reinterpret_cast<uv_stream_t*>(tcp), kEstablished, sizeof kEstablished - 1);
+    // A failure shows up on the session's first read of the same socket.
+    (void)dk_relay_endpoint_write_copy(&c->app, kEstablished, sizeof kEstablished - 1);
     const size_t rest = c->in.size() - head_length;
     uint8_t* early = nullptr;
     if (rest > 0) {
         early = static_cast<uint8_t*>(std::malloc(rest));
         if (early == nullptr) {
             dk_log(c->tag, DK_LOG_ERR, "Out of memory for a new connection");
-            destroy(c);
+            close_connection(c);
             return;
         }
         std::memcpy(early, c->in.data() + head_length, rest);
     }
     dk_log(c->tag, DK_LOG_VERBOSE, "CONNECT %s:%u becomes a session", c->request.host, c->request.port);
-    c->tcp = nullptr;
-    tcp->data = nullptr;
+    uv_tcp_t* tcp = dk_relay_endpoint_take(&c->app);
     dk_client_session_start(c->client, tcp, c->request.host, c->request.port, early, rest, DK_CLIENT_PORT_HTTP);
-    destroy(c);
+    close_connection(c);
 }
 
 // The request's reader failed or refused it. Always false.
@@ -570,6 +547,7 @@ bool advance(connection* c) {
             if (!start_exchange(c)) return false;
         } else if (c->stage == FORWARD && !c->to_tunnel.empty()) {
             drop_initial(c);  // more than the request went out: it can no longer be sent again
+            g_client_metrics.bytes[DK_METRICS_UP] += c->to_tunnel.size();
             const int rc = dk_client_tunnel_send(c->tunnel, reinterpret_cast<const uint8_t*>(c->to_tunnel.data()),
                                                  c->to_tunnel.size());
             c->to_tunnel.clear();
@@ -584,35 +562,23 @@ bool advance(connection* c) {
     return true;
 }
 
-void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
-    std::unique_ptr<char, decltype(&std::free)> owned(buf->base, &std::free);
-    auto* c = static_cast<connection*>(stream->data);
-    if (c == nullptr || nread == 0) return;
-    if (c->stage == CLOSING) {
-        if (nread > 0) return;  // dropped
-        if (nread == UV_EOF && c->shutdown != nullptr) {
-            // The shutdown's completion ends the connection.
-            set_reading(c, false);
-            c->app_ended = true;
-            return;
-        }
-        destroy(c);
-        return;
+// The application left (its end of stream, or a read error `status`) outside CLOSING.
+// Between requests this is its normal end; inside one it abandons the request.
+void on_app_left(connection* c, int status) {
+    dk_log(c->tag, DK_LOG_VERBOSE, "Application left: %s", uv_err_name(status));
+    if (c->stage == FINISH) {
+        // Its response is whole: the tunnel may still go back to the pool.
+        dk_client_park_after_eof(c->client->loop, c->server, c->tunnel, kFinishMs);
+        c->tunnel = nullptr;
     }
-    if (nread < 0) {
-        // Between requests this is the application's normal end; inside one it
-        // abandons the request.
-        dk_log(c->tag, DK_LOG_VERBOSE, "Application left: %s", uv_err_name(static_cast<int>(nread)));
-        if (c->stage == FINISH) {
-            // Its response is whole: the tunnel may still go back to the pool.
-            dk_client_park_after_eof(c->client->loop, c->server, c->tunnel, kFinishMs);
-            c->tunnel = nullptr;
-        }
-        destroy(c);
-        return;
-    }
-    if (!append(&c->in, std::string_view(buf->base, static_cast<size_t>(nread)))) {
-        destroy(c);
+    close_connection(c);
+}
+
+void on_app_data(void* owner, dk_relay_endpoint*, const uint8_t* data, size_t length) {
+    auto* c = static_cast<connection*>(owner);
+    if (c->stage == CLOSING) return;  // dropped
+    if (!append(&c->in, std::string_view(reinterpret_cast<const char*>(data), length))) {
+        close_connection(c);
         return;
     }
     if (c->stage == FINISH) {
@@ -626,6 +592,41 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
     (void)advance(c);
 }
 
+void on_app_end(void* owner, dk_relay_endpoint*) {
+    auto* c = static_cast<connection*>(owner);
+    if (c->stage != CLOSING) {
+        on_app_left(c, UV_EOF);
+        return;
+    }
+    // While the shutdown is in flight its completion ends the connection.
+    if (c->app.shutdown == nullptr) close_connection(c);
+}
+
+void on_app_failed(void* owner, dk_relay_endpoint*, dk_relay_failure what, int status) {
+    auto* c = static_cast<connection*>(owner);
+    if (what == DK_RELAY_WRITE_FAILED) {
+        dk_log(c->tag, DK_LOG_VERBOSE, "Write to the application failed: %s", uv_strerror(status));
+        close_connection(c);
+    } else if (c->stage == CLOSING) {
+        close_connection(c);
+    } else {
+        on_app_left(c, status);
+    }
+}
+
+void on_app_written(void* owner, dk_relay_endpoint*) {
+    auto* c = static_cast<connection*>(owner);
+    if (c->tunnel != nullptr) dk_client_tunnel_resume(c->tunnel);
+}
+
+void on_app_shutdown(void* owner, dk_relay_endpoint*, int) {
+    auto* c = static_cast<connection*>(owner);
+    if (c->app.ended || !start_timer(c, kLingerMs)) close_connection(c);
+}
+
+const dk_relay_endpoint_events kAppEvents = {on_app_data, on_app_end, on_app_failed, on_app_written,
+                                             on_app_shutdown};
+
 void on_connection(uv_stream_t* server, int status) noexcept {
     auto* client = static_cast<dk_client*>(server->data);
     uv_tcp_t* tcp = dk_client_accept(server, status, kTag);
@@ -638,13 +639,11 @@ void on_connection(uv_stream_t* server, int status) noexcept {
     }
     std::snprintf(c->tag, sizeof c->tag, "http_proxy-%lu", static_cast<unsigned long>(++g_next_id));
     c->client = client;
-    c->tcp = tcp;
-    c->stage = READ_HEAD;
-    tcp->data = c;
+    dk_relay_endpoint_init(&c->app, tcp, &kAppEvents, c);  // stage READ_HEAD: value-initialised
     uv_tcp_nodelay(tcp, 1);
     reset_request(c);
     if (!start_timer(c, client->config.http_idle_ms)) {
-        destroy(c);
+        close_connection(c);
         return;
     }
     set_reading(c, true);

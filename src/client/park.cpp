@@ -35,13 +35,13 @@ void on_data(void* holder, dk_client_tunnel*, uint8_t* data, size_t, const int32
     end_wait(static_cast<parking*>(holder), false);
 }
 void on_eof(void* holder, dk_client_tunnel*) { end_wait(static_cast<parking*>(holder), true); }
-void on_drained(void*, dk_client_tunnel*) {}
+void on_writes_done(void*, dk_client_tunnel*) {}
 void on_closed(void* holder, dk_client_tunnel*, dk_client_tunnel_error, int) {
     auto* p = static_cast<parking*>(holder);
     p->tunnel = nullptr;  // it closes itself when we return
     end_wait(p, false);
 }
-constexpr dk_client_tunnel_events kEvents = {on_data, on_eof, on_drained, on_closed};
+constexpr dk_client_tunnel_events kEvents = {on_data, on_eof, on_writes_done, on_closed};
 
 void on_timeout(uv_timer_t* timer) noexcept {
     auto* p = static_cast<parking*>(timer->data);

@@ -78,7 +78,7 @@ void on_eof(void* holder, dk_client_tunnel* tunnel) {
     arm(pool);
 }
 
-void on_drained(void*, dk_client_tunnel*) {}
+void on_writes_done(void*, dk_client_tunnel*) {}
 
 void on_closed(void* holder, dk_client_tunnel* tunnel, dk_client_tunnel_error, int) {
     auto* pool = static_cast<dk_client_pool*>(holder);
@@ -87,7 +87,7 @@ void on_closed(void* holder, dk_client_tunnel* tunnel, dk_client_tunnel_error, i
     arm(pool);
 }
 
-constexpr dk_client_tunnel_events kEvents = {on_data, on_eof, on_drained, on_closed};
+constexpr dk_client_tunnel_events kEvents = {on_data, on_eof, on_writes_done, on_closed};
 
 }  // namespace
 

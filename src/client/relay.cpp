@@ -1,61 +1,45 @@
 #include "client/relay.h"
 
 #include <cstdlib>
-#include <memory>
-#include <new>
 
 #include "client/tunnel.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
-#include "util/lifetime.h"
-#include "util/relay_block.h"
 
 namespace {
 
-uv_stream_t* local_stream(dk_client_relay* relay) { return reinterpret_cast<uv_stream_t*>(relay->local); }
+dk_client_relay* relay_of(void* owner) { return static_cast<dk_client_relay*>(owner); }
 
-void on_local_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
-    // The read block is only lent to this call: the tunnel seals the bytes into a block of its own.
-    dk_read_block_guard block{buf->base};
-    auto* relay = static_cast<dk_client_relay*>(stream->data);
-    if (relay == nullptr || nread == 0) return;
-    if (nread == UV_EOF) {
-        dk_client_relay_read_local(relay, false);
-        relay->local_ended = true;
-        relay->events->on_local_data(relay->owner, nullptr, 0);
-        return;
-    }
-    if (nread < 0) {
-        dk_log(relay->tag, DK_LOG_VERBOSE, "Local read error: %s", uv_strerror(static_cast<int>(nread)));
-        relay->events->on_local_failed(relay->owner);
-        return;
-    }
-    g_client_metrics.bytes[DK_METRICS_UP] += static_cast<uint64_t>(nread);
-    relay->events->on_local_data(relay->owner, reinterpret_cast<const uint8_t*>(buf->base), static_cast<size_t>(nread));
+void on_local_data(void* owner, dk_relay_endpoint*, const uint8_t* data, size_t length) {
+    dk_client_relay* relay = relay_of(owner);
+    g_client_metrics.bytes[DK_METRICS_UP] += length;
+    relay->events->on_local_data(relay->owner, data, length);
 }
 
-void on_local_write(uv_write_t* req, int status) noexcept {
-    auto [record, relay] = dk_adopt<dk_client_relay, dk_client_write_request>(req);
-    if (relay == nullptr) return;
-    dk_client_write_list_remove(&relay->local_writes, record.get());
-    if (status < 0) {
-        dk_log(relay->tag, DK_LOG_VERBOSE, "Local write error: %s", uv_strerror(status));
-        relay->events->on_local_failed(relay->owner);
-        return;
-    }
-    if (relay->local_writes.pending.empty()) dk_client_relay_written(relay, DK_CLIENT_TO_LOCAL);
+void on_local_end(void* owner, dk_relay_endpoint*) {
+    dk_client_relay* relay = relay_of(owner);
+    relay->events->on_local_data(relay->owner, nullptr, 0);
 }
 
-void on_shutdown(uv_shutdown_t* req, int status) noexcept {
-    auto [record, relay] = dk_adopt<dk_client_relay, dk_client_shutdown_request>(req);
-    if (relay == nullptr) return;
-    relay->shutdown = nullptr;
-    relay->shutdown_done = true;
+void on_local_failed(void* owner, dk_relay_endpoint*, dk_relay_failure what, int status) {
+    dk_client_relay* relay = relay_of(owner);
+    dk_log(relay->tag, DK_LOG_VERBOSE, what == DK_RELAY_READ_FAILED ? "Local read error: %s" : "Local write error: %s",
+           uv_strerror(status));
+    relay->events->on_local_failed(relay->owner);
+}
+
+void on_local_written(void* owner, dk_relay_endpoint*) { dk_client_relay_written(relay_of(owner), DK_CLIENT_TO_LOCAL); }
+
+void on_local_shutdown(void* owner, dk_relay_endpoint*, int status) {
+    dk_client_relay* relay = relay_of(owner);
     if (status < 0 && status != UV_ENOTCONN) {
         dk_log(relay->tag, DK_LOG_VERBOSE, "Local shutdown failed: %s", uv_strerror(status));
     }
     relay->events->on_shutdown_done(relay->owner);
 }
+
+const dk_relay_endpoint_events kLocalEvents = {on_local_data, on_local_end, on_local_failed, on_local_written,
+                                               on_local_shutdown};
 
 dk_client_relay_result both_ended(dk_client_relay* relay) {
     if (!relay->ended[DK_CLIENT_TO_SERVER] || !relay->ended[DK_CLIENT_TO_LOCAL] || relay->both_reported) {
@@ -67,8 +51,9 @@ dk_client_relay_result both_ended(dk_client_relay* relay) {
 
 dk_client_relay_result to_server(dk_client_relay* relay, const uint8_t* data, size_t length) {
     if (dk_client_tunnel_send(relay->tunnel, data, length) != 0) return DK_CLIENT_RELAY_SERVER_FAILED;
+    relay->bytes[DK_CLIENT_TO_SERVER] += length;
     // Until it is written, further local bytes wait. Bytes the socket took at once
-    // bring no drained event, so reading goes on (or starts) right away then.
+    // bring no writes-done event, so reading goes on (or starts) right away then.
     dk_client_relay_read_local(relay, dk_client_tunnel_queued(relay->tunnel) == 0);
     return DK_CLIENT_RELAY_OK;
 }
@@ -78,16 +63,14 @@ dk_client_relay_result to_local(dk_client_relay* relay, uint8_t* base, size_t of
         std::free(base);
         return DK_CLIENT_RELAY_OK;
     }
-    const uint8_t* start = base + offset;
-    size_t left = length - offset;
-    g_client_metrics.bytes[DK_METRICS_DOWN] += left;
-    if (dk_client_write_at_once(local_stream(relay), base, &start, &left)) return DK_CLIENT_RELAY_OK;
-    const int rc = dk_client_write(local_stream(relay), base, start, left, relay, &relay->local_writes, on_local_write);
+    g_client_metrics.bytes[DK_METRICS_DOWN] += length - offset;
+    const int rc = dk_relay_endpoint_write(&relay->local, base, 0, base + offset, length - offset);
     if (rc != 0) {
         dk_log(relay->tag, DK_LOG_VERBOSE, "Local write error: %s", uv_strerror(rc));
         return DK_CLIENT_RELAY_LOCAL_FAILED;
     }
-    if (uv_stream_get_write_queue_size(local_stream(relay)) > 0 && relay->tunnel != nullptr) {
+    relay->bytes[DK_CLIENT_TO_LOCAL] += length - offset;
+    if (dk_relay_endpoint_queued(&relay->local) > 0 && relay->tunnel != nullptr) {
         dk_client_tunnel_pause(relay->tunnel);
     }
     return DK_CLIENT_RELAY_OK;
@@ -97,31 +80,19 @@ dk_client_relay_result to_local(dk_client_relay* relay, uint8_t* base, size_t of
 
 void dk_client_relay_init(dk_client_relay* relay, const char* tag, uv_tcp_t* local,
                           const dk_client_relay_events* events, void* owner) {
-    *relay = {};
     relay->tag = tag;
-    relay->local = local;
+    dk_relay_endpoint_init(&relay->local, local, &kLocalEvents, relay);
+    relay->tunnel = nullptr;
     relay->events = events;
     relay->owner = owner;
-    local->data = relay;
+    relay->bytes[0] = relay->bytes[1] = 0;
+    relay->ended[0] = relay->ended[1] = false;
+    relay->both_reported = false;
 }
 
-void dk_client_relay_release(dk_client_relay* relay) {
-    dk_client_write_list_detach(&relay->local_writes);
-    dk_detach(relay->shutdown);
-    dk_close_handle(relay->local);
-    relay->reading = false;
-}
+void dk_client_relay_release(dk_client_relay* relay) { dk_relay_endpoint_release(&relay->local); }
 
-void dk_client_relay_read_local(dk_client_relay* relay, bool on) {
-    if (relay->local == nullptr || relay->reading == on) return;
-    if (on && relay->local_ended) return;
-    relay->reading = on;
-    if (on) {
-        uv_read_start(local_stream(relay), dk_read_block_alloc, on_local_read);
-    } else {
-        uv_read_stop(local_stream(relay));
-    }
-}
+void dk_client_relay_read_local(dk_client_relay* relay, bool on) { dk_relay_endpoint_read(&relay->local, on); }
 
 dk_client_relay_result dk_client_relay_pump(dk_client_relay* relay, dk_client_direction direction, uint8_t* base,
                                             size_t offset, size_t length) {
@@ -148,22 +119,8 @@ void dk_client_relay_written(dk_client_relay* relay, dk_client_direction directi
     }
 }
 
-bool dk_client_relay_shutdown_local(dk_client_relay* relay) {
-    if (relay->shutdown != nullptr) return true;
-    if (relay->shutdown_done || relay->local == nullptr) return false;
-    auto* record = new (std::nothrow) dk_client_shutdown_request{};
-    if (record != nullptr) {
-        record->req.data = relay;
-        if (uv_shutdown(&record->req, local_stream(relay), on_shutdown) == 0) {
-            relay->shutdown = record;
-            return true;
-        }
-        delete record;
-    }
-    relay->shutdown_done = true;
-    return false;
-}
+bool dk_client_relay_shutdown_local(dk_client_relay* relay) { return dk_relay_endpoint_shutdown(&relay->local); }
 
 bool dk_client_relay_done(const dk_client_relay* relay) {
-    return relay->ended[DK_CLIENT_TO_SERVER] && relay->shutdown_done && relay->tunnel == nullptr;
+    return relay->ended[DK_CLIENT_TO_SERVER] && relay->local.shutdown_done && relay->tunnel == nullptr;
 }

@@ -7,15 +7,16 @@
 // local socket's write side towards the local side; once both directions have
 // ended, the pump says so exactly once.
 //
-// The relay owns the local side's read, write and shutdown requests; the tunnel's
-// events stay with the session, which hands the server's bytes to the pump.
+// The local side is a relay endpoint (relay/endpoint.h: its reads, writes and
+// shutdown); the tunnel's events stay with the session, which hands the server's
+// bytes to the pump. The pump counts the bytes it carries each way.
 #pragma once
 #include <uv.h>
 
 #include <cstddef>
 #include <cstdint>
 
-#include "client/io.h"
+#include "relay/endpoint.h"
 
 struct dk_client_tunnel;
 
@@ -43,16 +44,12 @@ struct dk_client_relay_events {
 
 struct dk_client_relay {
     const char* tag;  // the owner's, for log lines
-    uv_tcp_t* local;
+    dk_relay_endpoint local;
     dk_client_tunnel* tunnel;  // set and cleared by the owner (null while it has none)
     const dk_client_relay_events* events;
     void* owner;
-    dk_client_write_list local_writes;
-    dk_client_shutdown_request* shutdown;  // set when the shutdown is issued, cleared when it completes
-    bool reading;        // set/cleared by dk_client_relay_read_local (local reading started / stopped)
-    bool local_ended;    // set by the local read callback at the local end of stream; never cleared
+    uint64_t bytes[2];   // payload bytes carried in each direction (read-only for the owner)
     bool ended[2];       // set by the pump when a direction's source ends; never cleared
-    bool shutdown_done;  // set when the local shutdown completed or could not be issued; never cleared
     bool both_reported;  // set by the pump when it reports both directions ended; never cleared
 };
 

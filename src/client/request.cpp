@@ -76,3 +76,10 @@ dk_client_tunnel* dk_client_request_retry(dk_client_request* request, dk_client_
     request->written = false;
     return tunnel;
 }
+
+dk_reply_kind dk_client_request_reply(dk_client_request* request, dk_reply_parser* parser, const uint8_t* data,
+                                      size_t length, dk_reply* reply) {
+    const dk_reply_kind kind = dk_reply_feed(parser, data, length, reply);
+    if (kind == DK_REPLY_DATA) dk_client_request_forget(request);
+    return kind;
+}

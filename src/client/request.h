@@ -24,6 +24,7 @@
 #include <cstdint>
 
 #include "client/tunnel.h"
+#include "protocol/protocol.h"
 
 struct dk_client_servers;
 struct dk_client_server;
@@ -69,3 +70,9 @@ bool dk_client_request_resendable(const dk_client_request* request, const dk_cli
 // with `tag`, when the request does not go again.
 dk_client_tunnel* dk_client_request_retry(dk_client_request* request, dk_client_servers* servers,
                                           dk_client_tunnel_error error, const char* tag);
+
+// Feeds the server's first bytes after the request to `parser`. At the status byte
+// (DK_REPLY_DATA, its data from reply->consumed on) the kept bytes are freed: the
+// request can no longer go again.
+dk_reply_kind dk_client_request_reply(dk_client_request* request, dk_reply_parser* parser, const uint8_t* data,
+                                      size_t length, dk_reply* reply);

@@ -109,7 +109,7 @@ void ping_on_eof(void* holder, dk_client_tunnel*) {
     ping_finish(static_cast<ping_op*>(holder), result);
 }
 
-void ping_on_drained(void*, dk_client_tunnel*) {}
+void ping_on_writes_done(void*, dk_client_tunnel*) {}
 
 void ping_on_closed(void* holder, dk_client_tunnel*, dk_client_tunnel_error error, int status) {
     auto* op = static_cast<ping_op*>(holder);
@@ -121,7 +121,7 @@ void ping_on_closed(void* holder, dk_client_tunnel*, dk_client_tunnel_error erro
     ping_finish(op, result);
 }
 
-constexpr dk_client_tunnel_events kPingEvents = {ping_on_data, ping_on_eof, ping_on_drained, ping_on_closed};
+constexpr dk_client_tunnel_events kPingEvents = {ping_on_data, ping_on_eof, ping_on_writes_done, ping_on_closed};
 
 void ping_on_timeout(uv_timer_t* timer) noexcept {
     auto* op = static_cast<ping_op*>(timer->data);

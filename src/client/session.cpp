@@ -94,11 +94,11 @@ void set_stage(session* s, session_stage to) {
 bool waiting_for_status(const session* s) { return s->stage == RESENDABLE || s->stage == WAIT_STATUS; }
 
 // The single teardown: releases every resource; the session is gone afterwards.
-void destroy(session* s) {
+void close_session(session* s) {
     dk_log(s->tag, DK_LOG_VERBOSE, "Session closed");
     ++g_client_metrics.requests[s->kind][s->blocked     ? DK_CLIENT_RESULT_BLOCKED
                                          : !s->answered ? DK_CLIENT_RESULT_FAILED
-                                         : s->retried   ? DK_CLIENT_RESULT_RETRIED
+                                         : s->request.retried ? DK_CLIENT_RESULT_RETRIED
                                                         : DK_CLIENT_RESULT_OK];
     if (s->relay.tunnel != nullptr) {
         dk_client_tunnel_close(s->relay.tunnel);
@@ -122,7 +122,7 @@ void close_gracefully(session* s) {
         s->relay.tunnel = nullptr;
     }
     // In flight (now or already): its completion destroys.
-    if (!dk_client_relay_shutdown_local(&s->relay)) destroy(s);
+    if (!dk_client_relay_shutdown_local(&s->relay)) close_session(s);
 }
 
 // Acts on what the pump reports: both directions ended hands the tunnel back to the
@@ -131,7 +131,7 @@ void close_gracefully(session* s) {
 bool after_pump(session* s, dk_client_relay_result result) {
     switch (result) {
         case DK_CLIENT_RELAY_SERVER_FAILED: close_gracefully(s); return false;
-        case DK_CLIENT_RELAY_LOCAL_FAILED: destroy(s); return false;
+        case DK_CLIENT_RELAY_LOCAL_FAILED: close_session(s); return false;
         case DK_CLIENT_RELAY_BOTH_ENDED:
             dk_log(s->tag, DK_LOG_VERBOSE, "Both directions ended, tunnel %lu back to the pool",
                    static_cast<unsigned long>(dk_client_tunnel_id(s->relay.tunnel)));
@@ -141,7 +141,7 @@ bool after_pump(session* s, dk_client_relay_result result) {
         case DK_CLIENT_RELAY_OK: break;
     }
     if (dk_client_relay_done(&s->relay)) {
-        destroy(s);
+        close_session(s);
         return false;
     }
     return true;
@@ -180,7 +180,7 @@ void on_local_data(void* owner, const uint8_t* data, size_t length) {
     if (s->stage == WAIT_FIRST_BYTES) {
         if (!dk_client_request_keep(&s->request, data, length)) {
             dk_log(s->tag, DK_LOG_ERR, "Out of memory for the first bytes");
-            destroy(s);
+            close_session(s);
             return;
         }
         (void)send_request(s);
@@ -198,12 +198,12 @@ void on_local_data(void* owner, const uint8_t* data, size_t length) {
 void on_local_failed(void* owner) {
     // The local side went away abruptly: the request cannot end cleanly, so the
     // tunnel is not reusable.
-    destroy(static_cast<session*>(owner));
+    close_session(static_cast<session*>(owner));
 }
 
 void on_shutdown_done(void* owner) {
     auto* s = static_cast<session*>(owner);
-    if (s->stage == CLOSING || dk_client_relay_done(&s->relay)) destroy(s);
+    if (s->stage == CLOSING || dk_client_relay_done(&s->relay)) close_session(s);
 }
 
 const dk_client_relay_events kRelayEvents = {on_local_data, on_local_failed, on_shutdown_done};
@@ -212,13 +212,12 @@ const dk_client_relay_events kRelayEvents = {on_local_data, on_local_failed, on_
 // then the target's data.
 void on_reply(session* s, uint8_t* data, size_t length) {
     dk_reply reply;
-    const dk_reply_kind kind = dk_reply_feed(&s->reply, data, length, &reply);
+    const dk_reply_kind kind = dk_client_request_reply(&s->request, &s->reply, data, length, &reply);
     switch (kind) {
         case DK_REPLY_NEED_MORE: std::free(data); return;
         case DK_REPLY_DATA:
             s->answered = true;
             set_stage(s, RELAY);
-            dk_client_request_forget(&s->request);
             (void)after_pump(s, dk_client_relay_pump(&s->relay, DK_CLIENT_TO_LOCAL, data, reply.consumed, length));
             return;
         case DK_REPLY_ERROR:
@@ -278,7 +277,7 @@ void on_tunnel_eof(void* holder, dk_client_tunnel*) {
     (void)after_pump(s, dk_client_relay_pump(&s->relay, DK_CLIENT_TO_LOCAL, nullptr, 0, 0));
 }
 
-void on_tunnel_drained(void* holder, dk_client_tunnel*) {
+void on_tunnel_writes_done(void* holder, dk_client_tunnel*) {
     auto* s = static_cast<session*>(holder);
     if (waiting_for_status(s) || s->stage == RELAY) dk_client_relay_written(&s->relay, DK_CLIENT_TO_SERVER);
 }
@@ -313,7 +312,7 @@ void on_tunnel_closed(void* holder, dk_client_tunnel*, dk_client_tunnel_error er
     close_gracefully(s);
 }
 
-const dk_client_tunnel_events kTunnelEvents = {on_tunnel_data, on_tunnel_eof, on_tunnel_drained, on_tunnel_closed};
+const dk_client_tunnel_events kTunnelEvents = {on_tunnel_data, on_tunnel_eof, on_tunnel_writes_done, on_tunnel_closed};
 
 }  // namespace
 
@@ -346,7 +345,7 @@ void dk_client_session_start(dk_client* client, uv_tcp_t* local, const char* hos
     s->relay.tunnel = stored ? dk_client_get_tunnel(client, &s->request.reused, &s->request.server) : nullptr;
     if (s->relay.tunnel == nullptr || header_length == 0) {
         dk_log(s->tag, DK_LOG_WARN, "No tunnel for %s:%u", host, port);
-        destroy(s);
+        close_session(s);
         return;
     }
     dk_client_tunnel_set_holder(s->relay.tunnel, &kTunnelEvents, s);

@@ -127,20 +127,20 @@ void forget(handshake* h) {
     delete h;
 }
 
-void destroy(handshake* h) {
+void close_handshake(handshake* h) {
     dk_close_handle(h->tcp);
     forget(h);
 }
 
 // The oldest unfinished connection, closed to make room for a newer one.
-void on_evicted(void* owner) noexcept { destroy(static_cast<handshake*>(owner)); }
+void on_evicted(void* owner) noexcept { close_handshake(static_cast<handshake*>(owner)); }
 
 void on_timeout(uv_timer_t* timer) noexcept {
     auto* h = static_cast<handshake*>(timer->data);
     if (h == nullptr) return;
     dk_log(kTag, DK_LOG_VERBOSE, "No SOCKS5 request within %lu ms, closing",
            static_cast<unsigned long>(h->client->config.socks_handshake_ms));
-    destroy(h);
+    close_handshake(h);
 }
 
 // A last reply before closing: written directly when the socket takes it, which a
@@ -150,7 +150,7 @@ void reply_and_close(handshake* h, uint8_t rep) {
     const size_t length = dk_socks5_build_reply(rep, nullptr, reply);
     uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(reply), static_cast<unsigned>(length));
     (void)uv_try_write(reinterpret_cast<uv_stream_t*>(h->tcp), &buf, 1);
-    destroy(h);
+    close_handshake(h);
 }
 
 // Hands the connection to a session or a UDP association. Bytes after the request
@@ -187,7 +187,7 @@ void answer_and_close(handshake* h, uint8_t first, uint8_t second) {
     const uint8_t answer[] = {first, second};
     uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(answer)), 2);
     (void)uv_try_write(reinterpret_cast<uv_stream_t*>(h->tcp), &buf, 1);
-    destroy(h);
+    close_handshake(h);
 }
 
 // Parses what arrived so far; false when the handshake is over (handed on or closed).
@@ -199,7 +199,7 @@ bool advance(handshake* h) {
         if (rc == DK_SOCKS5_NEED_MORE) return true;
         if (rc != DK_SOCKS5_OK) {
             dk_log(kTag, DK_LOG_WARN, "Not a SOCKS5 greeting");
-            destroy(h);
+            close_handshake(h);
             return false;
         }
         const bool password = h->client->socks_credentials.required;
@@ -241,7 +241,7 @@ bool advance(handshake* h) {
     }
     if (rc != DK_SOCKS5_OK) {
         dk_log(kTag, DK_LOG_WARN, "Malformed SOCKS5 request");
-        destroy(h);
+        close_handshake(h);
         return false;
     }
     if (request.command != DK_SOCKS5_CMD_CONNECT && request.command != DK_SOCKS5_CMD_UDP_ASSOCIATE) {
@@ -253,23 +253,23 @@ bool advance(handshake* h) {
     return false;
 }
 
-void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
+void on_handshake_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
     std::unique_ptr<char, decltype(&std::free)> owned(buf->base, &std::free);
     auto* h = static_cast<handshake*>(stream->data);
     if (h == nullptr || nread == 0) return;
     if (nread < 0) {
         dk_log(kTag, DK_LOG_VERBOSE, "SOCKS5 client left during the handshake: %s",
                uv_err_name(static_cast<int>(nread)));
-        destroy(h);
+        close_handshake(h);
         return;
     }
     if (!dk_client_guard(kTag, [&] { h->in.insert(h->in.end(), buf->base, buf->base + nread); })) {
-        destroy(h);
+        close_handshake(h);
         return;
     }
     if (h->in.size() > kMaxHandshake) {
         dk_log(kTag, DK_LOG_WARN, "SOCKS5 handshake too long");
-        destroy(h);
+        close_handshake(h);
         return;
     }
     (void)advance(h);
@@ -290,7 +290,7 @@ void on_connection(uv_stream_t* server, int status) noexcept {
     h->timer->data = h;
     uv_timer_start(h->timer, on_timeout, client->config.socks_handshake_ms, 0);
     tcp->data = h;
-    uv_read_start(reinterpret_cast<uv_stream_t*>(tcp), dk_client_alloc_read_buffer, on_read);
+    uv_read_start(reinterpret_cast<uv_stream_t*>(tcp), dk_client_alloc_read_buffer, on_handshake_read);
     dk_client_handshake_begin(client->handshakes, &h->unfinished, tcp, on_evicted, h);
 }
 

@@ -15,6 +15,7 @@
 #include "crypto/crypto.h"
 #include "log/log.h"
 #include "obfs/obfs.h"
+#include "util/heap_trim.h"
 #include "util/relay_block.h"
 
 struct dk_client_tunnel {
@@ -49,7 +50,7 @@ const char* kErrorTexts[] = {
     "no HTTP head from the server (obfs setting differs?)",
 };
 
-void release(dk_client_tunnel* tunnel) {
+void release_socket_and_streams(dk_client_tunnel* tunnel) {
     dk_close_handle(tunnel->tcp);
     dk_client_write_list_detach(&tunnel->writes);
     dk_cipher_stream_free(tunnel->encrypt_stream);
@@ -60,6 +61,7 @@ void release(dk_client_tunnel* tunnel) {
     tunnel->decrypt_stream = nullptr;
     tunnel->events = nullptr;
     tunnel->holder = nullptr;
+    dk_heap_trim_tunnel_closed();
 }
 
 // Callbacks of a tunnel bracket their work with enter/leave, so that a holder may
@@ -82,7 +84,7 @@ void fail(dk_client_tunnel* tunnel, dk_client_tunnel_error error, int status) {
     dk_client_tunnel_close(tunnel);
 }
 
-void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept;
+void on_server_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept;
 
 // A read block with room in front for the unfinished chunk the stream keeps: the
 // chunks of the read then open in place with their payloads from the block's start,
@@ -102,7 +104,7 @@ void alloc_read(uv_handle_t* handle, size_t, uv_buf_t* buf) noexcept {
 void start_reading(dk_client_tunnel* tunnel) {
     if (tunnel->reading || !tunnel->connected || !tunnel->want_read) return;
     tunnel->reading = true;
-    uv_read_start(reinterpret_cast<uv_stream_t*>(tunnel->tcp), alloc_read, on_read);
+    uv_read_start(reinterpret_cast<uv_stream_t*>(tunnel->tcp), alloc_read, on_server_read);
 }
 
 void on_connect(uv_connect_t* req, int status) noexcept {
@@ -170,7 +172,7 @@ void process(dk_client_tunnel* tunnel, uint8_t* block, const uint8_t* data, size
     }
 }
 
-void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
+void on_server_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
     auto* tunnel = static_cast<dk_client_tunnel*>(stream->data);
     // alloc_read ran just before, for this very read.
     const size_t headroom = tunnel != nullptr ? tunnel->read_headroom : 0;
@@ -215,7 +217,7 @@ void on_write(uv_write_t* req, int status) noexcept {
     if (status < 0) {
         fail(tunnel, DK_CLIENT_TUNNEL_WRITE_FAILED, status);
     } else if (tunnel->writes.pending.empty() && tunnel->events != nullptr) {
-        tunnel->events->on_drained(tunnel->holder, tunnel);
+        tunnel->events->on_writes_done(tunnel->holder, tunnel);
     }
     leave(tunnel);
 }
@@ -238,7 +240,7 @@ int write_sealed(dk_client_tunnel* tunnel, uint8_t* sealed, size_t sealed_length
             capacity = 0;
         }
     }
-    // Bytes the server takes at once need no write request (and no drained event:
+    // Bytes the server takes at once need no write request (and no writes-done event:
     // nobody paused for them); the block goes back for the next write.
     auto* stream = reinterpret_cast<uv_stream_t*>(tunnel->tcp);
     uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(sealed), static_cast<unsigned>(sealed_length));
@@ -289,6 +291,7 @@ dk_client_tunnel* dk_client_tunnel_open(uv_loop_t* loop, const dk_client_tunnel_
     std::snprintf(tunnel->tag, sizeof tunnel->tag, "client_tunnel-%lu", static_cast<unsigned long>(tunnel->id));
     tunnel->encrypt_stream = dk_cipher_stream_new(settings->psk);
     tunnel->decrypt_stream = dk_cipher_stream_new(settings->psk);
+    dk_heap_trim_tunnel_opened();  // closed when the tunnel lets go of its streams
     tunnel->want_read = true;
     if (settings->http_obfs) tunnel->obfs = dk_obfs_http_client_new(settings->server_host);
     auto* req = new (std::nothrow) uv_connect_t{};
@@ -345,7 +348,7 @@ void dk_client_tunnel_resume(dk_client_tunnel* tunnel) {
 void dk_client_tunnel_close(dk_client_tunnel* tunnel) {
     if (tunnel->closed) return;
     tunnel->closed = true;
-    release(tunnel);
+    release_socket_and_streams(tunnel);
     if (tunnel->busy == 0) delete tunnel;
 }
 

@@ -31,7 +31,7 @@ struct dk_client_tunnel_events {
     // The server's end-of-stream chunk.
     void (*on_eof)(void* holder, dk_client_tunnel* tunnel);
     // Every write issued so far has completed.
-    void (*on_drained)(void* holder, dk_client_tunnel* tunnel);
+    void (*on_writes_done)(void* holder, dk_client_tunnel* tunnel);
     // The tunnel failed; it is closed as soon as this returns (the holder may close
     // it itself too). `status` is the libuv error, if any.
     void (*on_closed)(void* holder, dk_client_tunnel* tunnel, dk_client_tunnel_error error, int status);

@@ -103,7 +103,7 @@ struct association {
 
 uint64_t g_next_association_id = 0;
 
-void destroy(association* a) {
+void close_association(association* a) {
     dk_log(a->tag, DK_LOG_VERBOSE, "UDP association closed");
     ++g_client_metrics.requests[DK_CLIENT_PORT_UDP][!a->ready    ? DK_CLIENT_RESULT_FAILED
                                                     : a->retried ? DK_CLIENT_RESULT_RETRIED
@@ -124,7 +124,9 @@ void send_frame(association* a, const uint8_t* frame, size_t length) {
     }
     if (dk_client_tunnel_send_chunk(a->tunnel, frame, length) != 0) {
         dk_log(a->tag, DK_LOG_WARN, "UDP datagram of %zu bytes not sent", length);
+        return;
     }
+    g_client_metrics.bytes[DK_METRICS_UP] += length;  // the datagram in its frame
 }
 
 bool same_host(const sockaddr_storage& x, const sockaddr* y) {
@@ -197,7 +199,9 @@ void deliver(association* a, const uint8_t* frame, size_t length) {
     if (rc != 0) {
         dk_log(a->tag, DK_LOG_WARN, "UDP send to the SOCKS client failed: %s", uv_strerror(rc));
         dk_record_free(request);
+        return;
     }
+    g_client_metrics.bytes[DK_METRICS_DOWN] += static_cast<uint64_t>(socks_length);
 }
 
 void on_tunnel_data(void* holder, dk_client_tunnel*, uint8_t* data, size_t, const int32_t* sizes, uint32_t count) {
@@ -211,7 +215,7 @@ void on_tunnel_data(void* holder, dk_client_tunnel*, uint8_t* data, size_t, cons
         if (!a->ready) {
             if (chunk[0] != DK_REPLY_STATUS_DATA) {
                 dk_log(a->tag, DK_LOG_WARN, "UDP association refused by the server (status %u)", chunk[0]);
-                destroy(a);
+                close_association(a);
                 return;
             }
             a->ready = true;
@@ -227,10 +231,10 @@ void on_tunnel_data(void* holder, dk_client_tunnel*, uint8_t* data, size_t, cons
 void on_tunnel_eof(void* holder, dk_client_tunnel*) {
     auto* a = static_cast<association*>(holder);
     dk_log(a->tag, DK_LOG_WARN, "End of stream on a UDP association");
-    destroy(a);
+    close_association(a);
 }
 
-void on_tunnel_drained(void*, dk_client_tunnel*) {}
+void on_tunnel_writes_done(void*, dk_client_tunnel*) {}
 
 // A fresh tunnel to `a->server` carrying the UDP request; a libuv error when none.
 int open_udp_tunnel(association* a);
@@ -243,6 +247,7 @@ void on_tunnel_closed(void* holder, dk_client_tunnel*, dk_client_tunnel_error er
         // Before the status byte the datagrams are still queued here: another server
         // can take the association over.
         a->retried = true;
+        ++g_client_metrics.retries;
         dk_client_servers_failed(servers, a->server);
         a->server = dk_client_servers_next(servers, a->server);
         dk_log(a->tag, DK_LOG_INFO, "UDP tunnel failed (%s), trying %s", dk_client_tunnel_error_text(error),
@@ -250,10 +255,10 @@ void on_tunnel_closed(void* holder, dk_client_tunnel*, dk_client_tunnel_error er
         if (open_udp_tunnel(a) == 0) return;
     }
     dk_log(a->tag, DK_LOG_WARN, "UDP association lost its tunnel: %s", dk_client_tunnel_error_text(error));
-    destroy(a);
+    close_association(a);
 }
 
-constexpr dk_client_tunnel_events kTunnelEvents = {on_tunnel_data, on_tunnel_eof, on_tunnel_drained, on_tunnel_closed};
+constexpr dk_client_tunnel_events kTunnelEvents = {on_tunnel_data, on_tunnel_eof, on_tunnel_writes_done, on_tunnel_closed};
 
 int open_udp_tunnel(association* a) {
     a->tunnel = dk_client_server_open_tunnel(a->server);  // never a pooled one: it stays UDP for good
@@ -269,7 +274,7 @@ void on_control_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) no
     auto* a = static_cast<association*>(stream->data);
     if (a == nullptr || nread >= 0) return;
     dk_log(a->tag, DK_LOG_VERBOSE, "SOCKS5 control connection ended: %s", uv_err_name(static_cast<int>(nread)));
-    destroy(a);
+    close_association(a);
 }
 
 void refuse(uv_tcp_t* control) {
@@ -329,7 +334,7 @@ void dk_udp_associate_start(dk_client* client, uv_tcp_t* control) {
     if (rc != 0) {
         dk_log(a->tag, DK_LOG_WARN, "UDP association failed: %s", uv_strerror(rc));
         a->control = nullptr;
-        destroy(a);
+        close_association(a);
         refuse(control);
         return;
     }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/users.h"
 #include "log/log.h"
 
 namespace {
@@ -55,6 +56,9 @@ constexpr dk_config kDefaults = {
     .metrics_port = 0,
     .auth_log = false,
     .access_log = false,
+    .state_path = "",
+    .pid_file = "",
+    .users = nullptr,
     .workers = 1,
 };
 
@@ -173,6 +177,16 @@ int dk_split_listen(const char* value, char* host, uint16_t* port) {
 
 int dk_config_handler(void* user, const char* section, const char* name, const char* value) {
     dk_config* config = user != nullptr ? static_cast<dk_config*>(user) : &g_config;
+    // Several users: their sections, and the keys of [drelk-server] that go with them.
+    if (std::strncmp(section, "user ", 5) == 0) {
+        return config->users != nullptr ? dk_user_config_line(config->users, section + 5, name, value) : 1;
+    }
+    if (std::strcmp(section, kSection) == 0 && (std::strcmp(name, "state") == 0 || std::strcmp(name, "pid_file") == 0)) {
+        char* field = name[0] == 's' ? config->state_path : config->pid_file;
+        if (!copy_text(field, DK_CONFIG_PATH_SIZE, value, std::strlen(value))) return 0;
+        return 1;
+    }
+
     // Keys outside our section (and before any section) are someone else's business.
     if (std::strcmp(section, kSection) != 0) return 1;
     if (const int handled = proxy_protocol_key(config, name, value); handled >= 0) return handled;

@@ -51,6 +51,11 @@ struct dk_config {
     uint16_t metrics_port;                   // 0: a port the system picks (logged)
     bool auth_log;                           // "Auth failed: ..." lines, whatever the log level
     bool access_log;                         // "Access: ..." lines, whatever the log level
+    // Several users (config/users.h). Off by default.
+    char state_path[DK_CONFIG_PATH_SIZE];  // `state`: where counts survive restarts; empty: nowhere
+    char pid_file[DK_CONFIG_PATH_SIZE];    // `pid_file`: written at start for drelk-admin; empty: none
+    // Where the loader collects [user NAME] sections (dk_config_load); null: they are ignored.
+    struct dk_user_list* users;
 
     // Event loops, each on its own thread with its own listener on the address
     // (SO_REUSEPORT). 1: the single loop of the main thread and nothing more.

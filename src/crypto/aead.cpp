@@ -35,7 +35,14 @@ const EVP_CIPHER* aes_128_gcm() {
 
 }  // namespace
 
+namespace {
+uint64_t g_derivations = 0;
+}  // namespace
+
+uint64_t dk_derive_key_count() { return g_derivations; }
+
 int dk_derive_key(const char* psk, const uint8_t* salt, uint8_t* key) {
+    ++g_derivations;
     static_assert(DK_SALT_SIZE == crypto_pwhash_SALTBYTES);
     static_assert(kCipherKeySize <= DK_KEY_SIZE);
     const int rc = crypto_pwhash(key, DK_KEY_SIZE, psk, std::strlen(psk), salt, kPwhashOpslimit, kPwhashMemlimit,

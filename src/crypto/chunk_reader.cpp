@@ -52,7 +52,7 @@ dk_chunk_item_kind dk_chunk_reader_next(dk_chunk_reader* reader, dk_chunk_item* 
             return item->kind;
         case DK_ENCRYPT_RESULT_ZERO_CHUNK:
             item->eof = true;
-            item->more = !dk_cipher_stream_drained(reader->stream);
+            item->more = !dk_cipher_stream_input_empty(reader->stream);
             reader->done = !item->more;
             break;
         default: break;

@@ -11,7 +11,6 @@
 
 #include "crypto/crypto.h"
 #include "crypto/crypto_internal.h"
-#include "util/heap_trim.h"
 
 namespace {
 
@@ -19,7 +18,7 @@ constexpr uint8_t kHeaderVersion = 4;
 constexpr uint64_t kChunkOverhead = DK_SEALED_HEADER_SIZE + DK_TAG_SIZE;  // 39
 // Room beyond its bytes that the receive buffer may keep between calls: one chunk as
 // peers send them (the largest payload, with the most padding a first chunk has).
-constexpr uint64_t kRecvBufferSlack = DK_MAX_CHUNK_PAYLOAD + kChunkOverhead + 511;
+constexpr uint64_t kRecvBufferSlack = DK_MAX_CHUNK_PAYLOAD + kChunkOverhead + DK_MAX_PADDING;
 
 struct free_deleter {
     void operator()(void* p) const noexcept { std::free(p); }
@@ -40,6 +39,22 @@ void step_nonce(dk_cipher_stream* stream) { sodium_increment(stream->nonce, DK_N
 int key_stream(dk_cipher_stream* stream, const uint8_t* salt) {
     std::memcpy(stream->salt, salt, DK_SALT_SIZE);
     if (dk_derive_key(stream->psk, stream->salt, stream->key) != 0) {
+        sodium_memzero(stream->key, DK_KEY_SIZE);
+        return -1;
+    }
+    sodium_memzero(stream->nonce, DK_NONCE_SIZE);
+    stream->state = 1;
+    return 0;
+}
+
+// Bytes a stream with a key chooser waits for before it keys: the salt and the first sealed header.
+constexpr uint64_t kChooseInput = DK_SALT_SIZE + DK_SEALED_HEADER_SIZE;
+
+// Keys the stream with the key its chooser finds for `salt` and the sealed header
+// after it (the two lie back to back at `input`). -1 when none opens it.
+int choose_stream_key(dk_cipher_stream* stream, const uint8_t* input) {
+    std::memcpy(stream->salt, input, DK_SALT_SIZE);
+    if (stream->choose_key(stream->choose_context, stream->salt, input + DK_SALT_SIZE, stream->key) != 0) {
         sodium_memzero(stream->key, DK_KEY_SIZE);
         return -1;
     }
@@ -348,7 +363,7 @@ int keep(dk_cipher_stream* stream, const uint8_t* bytes, uint64_t length) {
     return dk_buffer_append(stream->recv_buffer, bytes, length);
 }
 
-// At the end of a call: a drained buffer is freed, and one with much more room than
+// At the end of a call: an emptied buffer is freed, and one with much more room than
 // it holds (after a large chunk, or what followed a zero-length chunk) shrinks.
 void settle(dk_cipher_stream* stream) {
     dk_buffer* buffer = stream->recv_buffer;
@@ -379,9 +394,33 @@ dk_cipher_stream* dk_cipher_stream_new(const char* psk) {
         return nullptr;
     }
     std::memcpy(stream->psk, psk, psk_len + 1);
+    static_assert(DK_MAX_PADDING == 255 + 256);
     stream->pad_size = static_cast<uint16_t>(randombytes_uniform(256) + 256);
-    dk_heap_trim_opened();
     return stream;
+}
+
+int dk_cipher_stream_set_psk(dk_cipher_stream* stream, const char* psk) {
+    const size_t psk_len = std::strlen(psk);
+    auto* copy = static_cast<char*>(std::malloc(psk_len + 1));
+    if (copy == nullptr) return -1;
+    std::memcpy(copy, psk, psk_len + 1);
+    sodium_memzero(stream->psk, std::strlen(stream->psk));
+    std::free(stream->psk);
+    stream->psk = copy;
+    return 0;
+}
+
+int dk_key_opens_header(const char* psk, const uint8_t* salt, const uint8_t* sealed_header, uint8_t* key) {
+    if (dk_derive_key(psk, salt, key) != 0) return -1;
+    static constexpr uint8_t kFirstNonce[DK_NONCE_SIZE] = {};
+    uint8_t header[DK_CHUNK_HEADER_SIZE];
+    size_t header_length = 0;
+    if (dk_aead_open(header, &header_length, sealed_header, DK_SEALED_HEADER_SIZE, kFirstNonce, key) == 0 &&
+        header[0] == kHeaderVersion) {
+        return 0;
+    }
+    sodium_memzero(key, DK_KEY_SIZE);
+    return -1;
 }
 
 void dk_cipher_stream_free(dk_cipher_stream* stream) {
@@ -394,7 +433,6 @@ void dk_cipher_stream_free(dk_cipher_stream* stream) {
     }
     sodium_memzero(stream, sizeof *stream);
     std::free(stream);
-    dk_heap_trim_closed();
 }
 
 int dk_cipher_stream_seal(dk_cipher_stream* stream, const uint8_t* data, size_t length, uint8_t** out,
@@ -433,6 +471,18 @@ int dk_cipher_stream_open(dk_cipher_stream* stream, const uint8_t* data, size_t 
     const uint8_t* in = data;
     uint64_t in_len = length;
 
+    if (stream->state == 0 && stream->choose_key != nullptr) {
+        // The chooser needs the first sealed header too: until then at most that many
+        // bytes are buffered. Afterwards the buffer holds the header, opened below.
+        const uint64_t held = stream->recv_buffer != nullptr ? stream->recv_buffer->size : 0;
+        const uint64_t take = std::min(in_len, held < kChooseInput ? kChooseInput - held : 0);
+        if (keep(stream, in, take) != 0) return DK_ENCRYPT_RESULT_ERROR;
+        in += take;
+        in_len -= take;
+        if (held + take < kChooseInput) return DK_ENCRYPT_RESULT_NEED_MORE;
+        if (choose_stream_key(stream, stream->recv_buffer->data) != 0) return DK_ENCRYPT_RESULT_ERROR;
+        consume(stream, DK_SALT_SIZE);
+    }
     if (stream->state == 0) {
         // The 17th byte, not the 16th, triggers the derivation: only then is there
         // anything to open it for. Until then at most 16 bytes are buffered.
@@ -469,7 +519,7 @@ int dk_cipher_stream_open(dk_cipher_stream* stream, const uint8_t* data, size_t 
         in_len -= take;
     }
     // Then the rest of `data`, straight from the caller's block.
-    if (end != walk_end::zero_chunk && dk_cipher_stream_drained(stream) && in_len > 0) {
+    if (end != walk_end::zero_chunk && dk_cipher_stream_input_empty(stream) && in_len > 0) {
         end = walk_chunks(stream, in, in_len, in_len, output, &used, &need);
         if (end == walk_end::error) return DK_ENCRYPT_RESULT_ERROR;
         in += used;
@@ -535,6 +585,16 @@ int dk_cipher_stream_open_in_place(dk_cipher_stream* stream, uint8_t* data, size
     uint64_t in_len = held + length;
     uint8_t* const front = in;
 
+    if (stream->state == 0 && stream->choose_key != nullptr) {
+        if (in_len < kChooseInput) {
+            const int kept = keep(stream, in, in_len);
+            settle(stream);
+            return kept == 0 ? DK_ENCRYPT_RESULT_NEED_MORE : DK_ENCRYPT_RESULT_ERROR;
+        }
+        if (choose_stream_key(stream, in) != 0) return DK_ENCRYPT_RESULT_ERROR;
+        in += DK_SALT_SIZE;
+        in_len -= DK_SALT_SIZE;
+    }
     if (stream->state == 0) {
         if (in_len <= DK_SALT_SIZE) {
             const int kept = keep(stream, in, in_len);
@@ -573,6 +633,6 @@ size_t dk_cipher_stream_held(const dk_cipher_stream* stream) {
     return stream->recv_buffer != nullptr ? static_cast<size_t>(stream->recv_buffer->size) : 0;
 }
 
-bool dk_cipher_stream_drained(const dk_cipher_stream* stream) {
+bool dk_cipher_stream_input_empty(const dk_cipher_stream* stream) {
     return stream->recv_buffer == nullptr || stream->recv_buffer->size == 0;
 }

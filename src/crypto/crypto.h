@@ -15,6 +15,12 @@ inline constexpr size_t DK_TAG_SIZE = 16;
 inline constexpr size_t DK_CHUNK_HEADER_SIZE = 7;
 inline constexpr size_t DK_SEALED_HEADER_SIZE = DK_CHUNK_HEADER_SIZE + DK_TAG_SIZE;  // 23
 inline constexpr size_t DK_MAX_CHUNK_PAYLOAD = 16383;
+// A stream's first chunk carries 256 to this many bytes of padding.
+inline constexpr size_t DK_MAX_PADDING = 511;
+// The largest chunk on the wire: a first chunk (salt and the most padding) with the
+// largest payload, header and payload each sealed.
+inline constexpr size_t DK_MAX_WIRE_CHUNK =
+    DK_SALT_SIZE + DK_MAX_PADDING + DK_SEALED_HEADER_SIZE + DK_MAX_CHUNK_PAYLOAD + DK_TAG_SIZE;
 
 // Argon2id (opslimit 3, memlimit 8192) of the PSK text and a 16-byte salt into a
 // 32-byte key. 0 on success, -1 on failure.
@@ -44,10 +50,26 @@ struct dk_cipher_stream {
     uint8_t nonce[DK_NONCE_SIZE];  // little-endian counter
     char* psk;                     // owned copy
     dk_buffer* recv_buffer;        // owned; holds at most the bytes of one chunk not yet complete (or
-                                   // what follows a zero-length chunk); null when drained
+                                   // what follows a zero-length chunk); null when all is taken
     uint16_t pad_size;             // 256..511, padding of this stream's first chunk
     evp_cipher_ctx_st* aead;       // owned, private: AES-128-GCM keyed with `key` once the stream is keyed
+    // Set by the owner of a decrypt stream whose peer may hold one of several keys
+    // (src/users); null: the key is derived from `psk`. Called once, when the salt and
+    // the first sealed header have arrived, instead of the derivation: returns 0 with
+    // `key` set, or -1 when no key opens the header (the open fails as a wrong key does).
+    int (*choose_key)(void* context, const uint8_t* salt, const uint8_t* sealed_header, uint8_t* key);
+    void* choose_context;
 };
+
+// Derives the key for `psk` and `salt` and tries it on a stream's first sealed header
+// (DK_SEALED_HEADER_SIZE bytes, opened under the zero nonce). 0 with `key` set when it
+// opens, -1 otherwise (`key` wiped).
+int dk_key_opens_header(const char* psk, const uint8_t* salt, const uint8_t* sealed_header, uint8_t* key);
+// Key derivations made by this process so far (how many keys a connection cost).
+uint64_t dk_derive_key_count();
+// Replaces the PSK of a stream that has not sealed or opened anything yet. -1 when
+// out of memory (the old PSK stays).
+int dk_cipher_stream_set_psk(dk_cipher_stream* stream, const char* psk);
 
 // Returns null when out of memory.
 dk_cipher_stream* dk_cipher_stream_new(const char* psk);
@@ -93,8 +115,8 @@ int dk_cipher_stream_open_in_place(dk_cipher_stream* stream, uint8_t* data, size
                                    int32_t** chunk_sizes, int32_t** chunk_offsets = nullptr);
 // Received bytes the stream keeps for its next open call.
 size_t dk_cipher_stream_held(const dk_cipher_stream* stream);
-// True when no received bytes are waiting (a never-opened stream is drained).
-bool dk_cipher_stream_drained(const dk_cipher_stream* stream);
+// True when no received bytes are waiting (a never-opened stream has none).
+bool dk_cipher_stream_input_empty(const dk_cipher_stream* stream);
 
 // Replay filter: two Bloom filters used in turn.
 void dk_replay_filter_init(int entries, double error_rate);

@@ -136,9 +136,10 @@ void dk_metrics_family(std::string& out, const char* name, const char* type, con
     out += '\n';
 }
 
-void dk_metrics_sample(std::string& out, const char* name, const std::string& labels, uint64_t value) {
-    char number[24];
-    std::snprintf(number, sizeof number, "%" PRIu64, value);
+namespace {
+
+// One sample line: name, labels in braces when there are any, the value as text.
+void sample_line(std::string& out, const char* name, const std::string& labels, const char* number) {
     out += name;
     if (!labels.empty()) {
         out += '{';
@@ -150,18 +151,18 @@ void dk_metrics_sample(std::string& out, const char* name, const std::string& la
     out += '\n';
 }
 
+}  // namespace
+
+void dk_metrics_sample(std::string& out, const char* name, const std::string& labels, uint64_t value) {
+    char number[24];
+    std::snprintf(number, sizeof number, "%" PRIu64, value);
+    sample_line(out, name, labels, number);
+}
+
 void dk_metrics_sample(std::string& out, const char* name, const std::string& labels, double value) {
     char number[40];
     std::snprintf(number, sizeof number, "%.17g", value);
-    out += name;
-    if (!labels.empty()) {
-        out += '{';
-        out += labels;
-        out += '}';
-    }
-    out += ' ';
-    out += number;
-    out += '\n';
+    sample_line(out, name, labels, number);
 }
 
 std::string dk_metrics_label_escape(const char* value) {

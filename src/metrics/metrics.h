@@ -43,7 +43,7 @@ enum dk_request_outcome : uint8_t {
     DK_REQUEST_RESULT_CONNECT_FAILED = 2,  // the target refused or could not be reached
     DK_REQUEST_RESULT_BLOCKED = 3,         // the target's address is refused (block_private)
     DK_REQUEST_RESULT_QUOTA = 4,           // the user's quota is used up
-    DK_REQUEST_RESULT_LIMIT = 5,           // a server-wide bound refused it (the lookup cap)
+    DK_REQUEST_RESULT_LIMIT = 5,           // a user's tunnel or address limit, or the lookup cap, refused it
     DK_REQUEST_RESULT_RESET = 6,           // a read or write on either side failed after it was served
     DK_REQUEST_RESULTS = 7,
 };

@@ -55,7 +55,7 @@ int read_interfaces() {
     return 0;
 }
 
-// Readable netlink socket: drains the announcements (their content is not
+// Readable netlink socket: reads and discards the announcements (their content is not
 // needed, only that something changed; an overrun says the same) and reads the
 // interface list again. An overrun also raises the socket's error, which libuv
 // reports as a poll error after stopping the handle: the read below clears it,

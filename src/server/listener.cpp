@@ -19,6 +19,8 @@
 #include "tunnel/probe.h"
 #include "tunnel/tunnel.h"
 #include "udp/udp.h"
+#include "users/users.h"
+#include "util/heap_trim.h"
 
 namespace {
 
@@ -100,12 +102,18 @@ dk_server_tunnel* new_tunnel() {
         complete = tunnel->obfs != nullptr;
     }
     tunnel->udp_ops = &dk_udp_tunnel_ops;
+    if (complete && dk_users_active()) {
+        // Whose key it is shows when the salt and the first header have arrived.
+        tunnel->decrypt_stream->choose_key = dk_users_choose_key;
+        tunnel->decrypt_stream->choose_context = tunnel;
+    }
     if (!complete) {
         dk_cipher_stream_free(tunnel->decrypt_stream);
         dk_cipher_stream_free(tunnel->encrypt_stream);
         delete tunnel;
         return nullptr;
     }
+    dk_heap_trim_tunnel_opened();  // closed in dk_server_tunnel_close_all
     return tunnel;
 }
 

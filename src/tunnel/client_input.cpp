@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "tunnel/probe.h"
 #include "tunnel/tunnel_internal.h"
+#include "users/users.h"
 #include "util/relay_block.h"
 
 namespace {
@@ -65,6 +66,21 @@ request_outcome read_request(dk_server_tunnel* tunnel, uint8_t* batch, size_t* l
     // the whole header has been read.
     dk_server_tunnel_set_stage(tunnel, DK_SERVER_TUNNEL_STAGE_CONNECTING);
     const uint8_t command = request.command;
+    if (dk_users_active()) {
+        // A request over its user's limits is answered, so that the client does not send it again.
+        if (const char* refusal = dk_users_check_request(tunnel, command)) {
+            dk_server_tunnel_log(tunnel->id, DK_LOG_INFO, "Request refused: %s", refusal);
+            const dk_metrics_command counted = command == DK_COMMAND_PING          ? DK_METRICS_COMMAND_PING
+                                               : command == DK_COMMAND_UDP           ? DK_METRICS_COMMAND_UDP
+                                               : command == DK_COMMAND_CONNECT_REUSE ? DK_METRICS_COMMAND_CONNECT_REUSE
+                                                                                     : DK_METRICS_COMMAND_CONNECT;
+            dk_server_tunnel_request_refused(tunnel, counted,
+                                             std::strcmp(refusal, "quota exceeded") == 0 ? DK_REQUEST_RESULT_QUOTA
+                                                                                         : DK_REQUEST_RESULT_LIMIT);
+            return abort_connection_with_network_error(tunnel, DK_REPLY_USER_LIMIT, refusal) ? request_outcome::done
+                                                                                             : request_outcome::gone;
+        }
+    }
     if (command == DK_COMMAND_PING) {
         dk_server_tunnel_log_verbose(tunnel->id, "DK_COMMAND_PING");
         dk_server_tunnel_request_begin(tunnel, DK_METRICS_COMMAND_PING);
@@ -297,7 +313,7 @@ bool dk_server_tunnel_ready_for_request(dk_server_tunnel* tunnel) {
                DK_CLIENT_WRITE_QUEUE_LIMIT;
 }
 
-bool dk_server_tunnel_next_request(dk_server_tunnel* tunnel, bool drain) {
+bool dk_server_tunnel_next_request(dk_server_tunnel* tunnel, bool read_buffered) {
     if (tunnel->stage != DK_SERVER_TUNNEL_STAGE_INIT) return true;
     if (!dk_server_tunnel_ready_for_request(tunnel)) {
         dk_server_tunnel_pause_client(tunnel);
@@ -308,7 +324,7 @@ bool dk_server_tunnel_next_request(dk_server_tunnel* tunnel, bool drain) {
                                      "outgoing socket fully closed but incoming socket isn't reading, start now");
         dk_server_tunnel_read_client(tunnel);
     }
-    if (!drain || tunnel->decrypt_stream == nullptr || dk_cipher_stream_drained(tunnel->decrypt_stream)) return true;
+    if (!read_buffered || tunnel->decrypt_stream == nullptr || dk_cipher_stream_input_empty(tunnel->decrypt_stream)) return true;
     return dk_server_tunnel_on_client_data(tunnel, nullptr, 0);
 }
 

@@ -1,21 +1,21 @@
 // The fallback relay: a connection that failed to authenticate, handed to the
 // fallback web server as a plain TCP proxy. Every byte the client sent so far goes
-// first, unchanged; then each direction reads, pauses until its write is done, and
-// carries the end of stream as a write-side shutdown, as the tunnel's relay does.
-// A reset on one side resets the other, so the prober sees what the fallback did.
+// first, unchanged; then the relay pump (relay/pump.h) carries both directions,
+// each pausing while its receiver has bytes queued, and the end of stream as a
+// write-side shutdown, as the tunnel's relay does. A reset on one side resets the
+// other, so the prober sees what the fallback did.
 //
 // Lifecycle: connecting (connect issued; the client is not read) -> relaying (both
-// sides read, one write in flight per direction at most) -> ended (both ends of
+// sides read while their receiver keeps up) -> ended (both ends of
 // stream carried, an error, or the idle timer). A fallback that cannot be reached
 // hands the client to the drain instead.
 #include <atomic>
 #include <cinttypes>
-#include <cstdlib>
-#include <memory>
 #include <new>
 
 #include "config/config.h"
 #include "log/log.h"
+#include "relay/pump.h"
 #include "tunnel/probe_internal.h"
 #include "tunnel/tunnel_internal.h"
 
@@ -32,24 +32,15 @@ std::atomic<uint32_t> g_relays{0};
 constexpr int kToFallback = 0;
 constexpr int kToClient = 1;
 
-// A shutdown of one side's write half. req.data is the back-pointer to the relay.
-struct shutdown_request {
-    uv_shutdown_t req;
-};
-void dk_record_free(shutdown_request* record) noexcept { delete record; }
-
+// What the owner keeps per direction beside the pump's.
 struct direction {
-    dk_write_request* write;     // in flight towards the receiving side (not owned); reading paused meanwhile
-    shutdown_request* shutdown;  // not owned
-    bool eof;                    // the sending side ended its stream, or failed
-    bool reset_after_write;      // the sending side was reset: reset the other once the write is out
-    bool shut;                   // the receiving side's write half is shut down
+    bool reset_after_write;  // the sending side was reset: reset the other once the write is out
+    bool shut;               // the receiving side's write half is shut down
 };
 
 struct relay {
     uint64_t id;
-    uv_tcp_t* client;    // data -> relay
-    uv_tcp_t* upstream;  // data -> relay
+    dk_relay_pump pump;  // ends[kToFallback] is the client, ends[kToClient] the fallback
     uv_timer_t* timer;   // connect timeout, then idle timeout; data -> relay
     dk_buffer* first;    // the client's bytes so far, written once connected (owned)
     uint64_t deadline;   // loop time the drain ends at, should the fallback be unreachable
@@ -57,34 +48,15 @@ struct relay {
     direction dirs[2];
 };
 
-uv_stream_t* as_stream(uv_tcp_t* handle) { return reinterpret_cast<uv_stream_t*>(handle); }
-uv_tcp_t* sender(relay* r, int d) { return d == kToFallback ? r->client : r->upstream; }
-uv_tcp_t* receiver(relay* r, int d) { return d == kToFallback ? r->upstream : r->client; }
+// The side that sends in direction d, and the one that receives.
+int sender(int d) { return d; }
+int receiver(int d) { return 1 - d; }
+uv_tcp_t* upstream_of(relay* r) { return r->pump.ends[kToClient].tcp; }
 
-void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept;
-
-void close_reset(uv_tcp_t*& handle) {
-    if (handle == nullptr) return;
-    handle->data = nullptr;
-    // A reset is refused while a shutdown is pending; a plain close does then.
-    if (uv_tcp_close_reset(handle, [](uv_handle_t* h) noexcept { delete reinterpret_cast<uv_tcp_t*>(h); }) == 0) {
-        handle = nullptr;
-        return;
-    }
-    dk_close_handle(handle);
-}
-
-// The one teardown: closes both sides (resetting `reset`, when given) and the
+// The one teardown: closes both sides (resetting side `reset`, when not -1) and the
 // timer, detaches what is in flight, frees the relay.
-void end(relay* r, uv_tcp_t* reset = nullptr) {
-    for (direction& d : r->dirs) {
-        dk_detach(d.write);
-        dk_detach(d.shutdown);
-    }
-    if (reset != nullptr && reset == r->client) close_reset(r->client);
-    if (reset != nullptr && reset == r->upstream) close_reset(r->upstream);
-    dk_close_handle(r->client);
-    dk_close_handle(r->upstream);
+void end(relay* r, int reset = -1) {
+    dk_relay_pump_release(&r->pump, reset);
     if (r->timer != nullptr) uv_timer_stop(r->timer);
     dk_close_handle(r->timer);
     dk_buffer_free(r->first);
@@ -95,9 +67,7 @@ void end(relay* r, uv_tcp_t* reset = nullptr) {
 // The fallback could not be reached: the client drains until its deadline.
 void give_up(relay* r, const char* why) {
     dk_server_tunnel_log(r->id, DK_LOG_INFO, "Fallback unreachable: %s", why);
-    uv_tcp_t* client = r->client;
-    client->data = nullptr;
-    r->client = nullptr;
+    uv_tcp_t* client = dk_relay_endpoint_take(&r->pump.ends[kToFallback]);
     const uint64_t id = r->id;
     const uint64_t deadline = r->deadline;
     end(r);
@@ -120,114 +90,72 @@ void arm(relay* r, uint64_t timeout_ms) {
     uv_timer_start(r->timer, on_timer, timeout_ms, 0);
 }
 
-void start_reading(relay* r, int d) { uv_read_start(as_stream(sender(r, d)), dk_server_tunnel_alloc_buffer, on_read); }
+void on_relay_written(void* owner, int d) {
+    auto* r = static_cast<relay*>(owner);
+    arm(r, DK_FALLBACK_IDLE_TIMEOUT_MS);
+    if (r->dirs[d].reset_after_write) end(r, receiver(d));
+}
 
-void on_shutdown(uv_shutdown_t* req, int status) noexcept {
-    auto [record, r] = dk_adopt<relay, shutdown_request>(req);
-    if (r == nullptr) return;
-    const int d = reinterpret_cast<uv_tcp_t*>(req->handle) == r->upstream ? kToFallback : kToClient;
-    r->dirs[d].shutdown = nullptr;
+void on_relay_failed(void* owner, int d, dk_relay_failure what, int status) {
+    auto* r = static_cast<relay*>(owner);
+    if (what == DK_RELAY_WRITE_FAILED) {
+        // The receiving side is gone: the sending side learns of it as a reset.
+        dk_server_tunnel_log_verbose(r->id, "Fallback relay write error: %s", uv_err_name(status));
+        end(r, sender(d));
+        return;
+    }
+    dk_server_tunnel_log_verbose(r->id, "Fallback relay read error: %s", uv_err_name(status));
+    // Bytes still on their way to the other side go out before it is reset.
+    if (!r->pump.ends[receiver(d)].writes.empty()) {
+        dk_relay_pump_stop(&r->pump, d);
+        r->dirs[d].reset_after_write = true;
+        return;
+    }
+    end(r, receiver(d));
+}
+
+// The sending side of direction d ended its stream and the receiving side's write
+// half is shut down after what was queued for it.
+void on_relay_shut(void* owner, int d, int status) {
+    auto* r = static_cast<relay*>(owner);
     r->dirs[d].shut = true;
     if (status < 0 || (r->dirs[kToFallback].shut && r->dirs[kToClient].shut)) end(r);
 }
 
-// The sending side of direction d ended its stream: the receiving side's write
-// half is shut down once the write in flight, if any, is out (libuv orders it).
-void carry_eof(relay* r, int d) {
-    r->dirs[d].eof = true;
-    auto* record = new (std::nothrow) shutdown_request{};
-    if (record == nullptr || uv_shutdown(&record->req, as_stream(receiver(r, d)), on_shutdown) != 0) {
-        delete record;
-        end(r);
-        return;
-    }
-    record->req.data = r;
-    r->dirs[d].shutdown = record;
-}
-
-void on_write(uv_write_t* req, int status) noexcept {
-    auto [record, r] = dk_adopt<relay, dk_write_request>(req);
-    if (r == nullptr) return;
-    const int d = reinterpret_cast<uv_tcp_t*>(req->handle) == r->upstream ? kToFallback : kToClient;
-    r->dirs[d].write = nullptr;
-    if (status < 0) {
-        // The receiving side is gone: the sending side learns of it as a reset.
-        dk_server_tunnel_log_verbose(r->id, "Fallback relay write error: %s", uv_err_name(status));
-        end(r, sender(r, d));
-        return;
-    }
-    arm(r, DK_FALLBACK_IDLE_TIMEOUT_MS);
-    if (r->dirs[d].reset_after_write) {
-        end(r, receiver(r, d));
-        return;
-    }
-    if (!r->dirs[d].eof) start_reading(r, d);
-}
-
-// Takes over `bytes` (malloc'd) and writes them to the receiving side of
-// direction d; the sending side is paused until the write completes. False when
-// the relay has ended.
-bool relay_write(relay* r, int d, uint8_t* bytes, size_t length) {
-    dk_write_request* record = dk_write_request_new(bytes, length);
-    if (record == nullptr || uv_write(&record->req, as_stream(receiver(r, d)), &record->buf, 1, on_write) != 0) {
-        if (record != nullptr) dk_record_free(record);
-        end(r, sender(r, d));
-        return false;
-    }
-    record->req.data = r;
-    r->dirs[d].write = record;
-    return true;
-}
-
-void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
-    std::unique_ptr<char, decltype(&std::free)> block(buf->base, &std::free);
-    auto* r = static_cast<relay*>(stream->data);
-    if (r == nullptr || nread == 0) return;
-    const int d = reinterpret_cast<uv_tcp_t*>(stream) == r->client ? kToFallback : kToClient;
-    uv_read_stop(stream);
-    if (nread > 0) {
-        (void)relay_write(r, d, reinterpret_cast<uint8_t*>(block.release()), static_cast<size_t>(nread));
-        return;
-    }
-    if (nread == UV_EOF) {
-        carry_eof(r, d);
-        return;
-    }
-    dk_server_tunnel_log_verbose(r->id, "Fallback relay read error: %s", uv_err_name(static_cast<int>(nread)));
-    // Bytes still on their way to the other side go out before it is reset.
-    if (r->dirs[d].write != nullptr) {
-        r->dirs[d].eof = true;
-        r->dirs[d].reset_after_write = true;
-        return;
-    }
-    end(r, receiver(r, d));
-}
+const dk_relay_pump_events kPumpEvents = {on_relay_written, on_relay_failed, on_relay_shut};
 
 void on_connect(uv_connect_t* req, int status) noexcept {
-    auto* r = static_cast<relay*>(req->handle->data);
+    // The handle's data is its endpoint, cleared when the relay let go of it.
+    auto* endpoint = static_cast<dk_relay_endpoint*>(req->handle->data);
     delete req;
-    if (r == nullptr) return;
+    if (endpoint == nullptr) return;
+    auto* r = static_cast<relay*>(static_cast<dk_relay_pump*>(endpoint->owner)->owner);
     if (status < 0) {
         give_up(r, uv_strerror(status));
         return;
     }
     r->connected = true;
     dk_server_tunnel_log_verbose(r->id, "Fallback connected");
-    uv_tcp_nodelay(r->upstream, 1);
+    uv_tcp_nodelay(upstream_of(r), 1);
     arm(r, DK_FALLBACK_IDLE_TIMEOUT_MS);
-    start_reading(r, kToClient);
+    dk_relay_pump_start(&r->pump, kToClient);
     dk_buffer* first = r->first;
     r->first = nullptr;
     if (first == nullptr || first->size == 0) {
         dk_buffer_free(first);
-        start_reading(r, kToFallback);
+        dk_relay_pump_start(&r->pump, kToFallback);
         return;
     }
-    // What the client sent before it was handed over goes first, as one write.
+    // What the client sent before it was handed over goes first, as one write; the
+    // client is read once it is out.
     uint8_t* bytes = first->data;
     const size_t length = first->size;
     dk_buffer_free_shell(first);
-    (void)relay_write(r, kToFallback, bytes, length);
+    const int rc = dk_relay_pump_send(&r->pump, kToFallback, bytes, 0, bytes, length);
+    if (rc != 0) {
+        dk_server_tunnel_log_verbose(r->id, "Fallback relay write error: %s", uv_err_name(rc));
+        end(r, sender(kToFallback));
+    }
 }
 
 }  // namespace
@@ -261,16 +189,13 @@ void dk_fallback_start(uv_tcp_t* client, uint64_t id, dk_buffer* first, uint64_t
     }
     uv_loop_t* loop = client->loop;
     r->id = id;
-    r->client = client;
     r->first = first;
     r->deadline = deadline;
-    client->data = r;
     uv_timer_init(loop, timer);
     timer->data = r;
     r->timer = timer;
     uv_tcp_init(loop, upstream);
-    upstream->data = r;
-    r->upstream = upstream;
+    dk_relay_pump_init(&r->pump, client, upstream, &kPumpEvents, r);
     arm(r, kConnectTimeoutMs);
 
     const int status = uv_tcp_connect(req, upstream, dk_probe_fallback_address(), on_connect);

@@ -10,6 +10,7 @@
 
 #include "log/log.h"
 #include "tunnel/tunnel_internal.h"
+#include "users/users.h"
 #include "util/relay_block.h"
 
 namespace {
@@ -54,7 +55,7 @@ void on_outgoing_shutdown(uv_shutdown_t* req, int status) noexcept {
 
 // Sends target bytes to the client; the first bytes of a request go behind the
 // status byte 0, in the same send. Returns whether the tunnel still exists.
-bool relay_to_client(dk_server_tunnel* tunnel, const uint8_t* bytes, size_t length) {
+bool send_target_bytes_to_client(dk_server_tunnel* tunnel, const uint8_t* bytes, size_t length) {
     if (tunnel->reply_sent) return dk_server_tunnel_send_to_client(tunnel, bytes, length) != nullptr;
 
     tunnel->reply_sent = true;
@@ -175,6 +176,7 @@ void dk_server_tunnel_dispatch_pieces(dk_server_tunnel* tunnel, uint8_t* base, c
         total += static_cast<size_t>(sizes[i]);
     }
     send_to_target(tunnel, pieces, count < DK_MOST_PIECES ? count : DK_MOST_PIECES, total);
+    if (dk_users_take(tunnel, DK_USER_UP, total)) dk_server_tunnel_pause_client(tunnel);
 }
 
 // Stage CONNECTED: see send_to_target. Stage CONNECTING: the batch is kept (the first
@@ -184,9 +186,12 @@ void dk_server_tunnel_dispatch_payload(dk_server_tunnel* tunnel, const uint8_t* 
         const uv_buf_t piece =
             uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(batch)), static_cast<unsigned int>(length));
         send_to_target(tunnel, &piece, 1, length);
+        if (dk_users_take(tunnel, DK_USER_UP, length)) dk_server_tunnel_pause_client(tunnel);
         return;
     }
     if (tunnel->stage != DK_SERVER_TUNNEL_STAGE_CONNECTING) return;
+    // Counted now; the rate holds the client once the tunnel is connected.
+    (void)dk_users_take(tunnel, DK_USER_UP, length);
 
     if (tunnel->pending_data != nullptr) {
         dk_server_tunnel_pause_client(tunnel);
@@ -208,6 +213,8 @@ void dk_server_tunnel_dispatch_payload(dk_server_tunnel* tunnel, const uint8_t* 
 
 void dk_server_tunnel_read_outgoing(dk_server_tunnel* tunnel) {
     if (tunnel->outgoing == nullptr) return;
+    // Waiting for its user's rate: the bucket's timer resumes it (dk_server_tunnel_rate_resume).
+    if (tunnel->rate_wait[DK_USER_DOWN]) return;
     uv_read_start(as_stream(tunnel->outgoing), dk_read_block_alloc, dk_server_tunnel_on_outgoing_read);
 }
 
@@ -224,10 +231,11 @@ void dk_server_tunnel_on_outgoing_read(uv_stream_t* stream, ssize_t nread, const
 
     if (nread > 0) {
         dk_server_tunnel_count_bytes(tunnel, DK_METRICS_DOWN, static_cast<uint64_t>(nread));
-        // Paused only when the client did not take the bytes at once.
-        if (relay_to_client(tunnel, reinterpret_cast<uint8_t*>(buf->base), static_cast<size_t>(nread)) &&
-            tunnel->incoming != nullptr &&
-            uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(tunnel->incoming)) > 0) {
+        // Paused only when the client did not take the bytes at once, or the user's rate says so.
+        if (!send_target_bytes_to_client(tunnel, reinterpret_cast<uint8_t*>(buf->base), static_cast<size_t>(nread))) return;
+        if (dk_users_take(tunnel, DK_USER_DOWN, static_cast<size_t>(nread)) ||
+            (tunnel->incoming != nullptr &&
+             uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(tunnel->incoming)) > 0)) {
             uv_read_stop(stream);
         }
         return;

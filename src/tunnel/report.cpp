@@ -77,6 +77,13 @@ bool address_allows(const char* address) {
     return true;
 }
 
+// The per-user record a tunnel's requests count under: its user's once authenticated,
+// else the user whose key opened it, else the main key's.
+dk_metrics_user* counted_user(const dk_server_tunnel* tunnel) {
+    if (tunnel->metrics_user != nullptr) return tunnel->metrics_user;
+    return tunnel->key_metrics != nullptr ? tunnel->key_metrics : dk_metrics_user_default();
+}
+
 // ---- The access line ----
 
 // The client's address and port ("a.b.c.d:port", "[v6]:port"), or "unknown".
@@ -160,7 +167,7 @@ void dk_server_tunnel_count_closed(dk_server_tunnel* tunnel) {
 
 void dk_server_tunnel_authenticated(dk_server_tunnel* tunnel) {
     if (tunnel->metrics_user != nullptr) return;
-    tunnel->metrics_user = dk_metrics_user_default();
+    tunnel->metrics_user = tunnel->key_metrics != nullptr ? tunnel->key_metrics : dk_metrics_user_default();
     ++tunnel->metrics_user->tunnels_open;
 }
 
@@ -177,6 +184,22 @@ void dk_server_tunnel_auth_failed(dk_server_tunnel* tunnel, dk_auth_failure reas
     dk_log_always(tag, DK_LOG_NOTIFY, "Auth failed: address=%s reason=%s", address, kAuthReasonNames[reason]);
 }
 
+void dk_server_tunnel_request_refused(dk_server_tunnel* tunnel, dk_metrics_command command,
+                                      dk_request_outcome result) {
+    dk_server_tunnel_request_end(tunnel);
+    if (command == DK_METRICS_COMMAND_PING) {
+        ++counted_user(tunnel)->requests[command][result];  // pings have no access line
+        return;
+    }
+    tunnel->request = dk_request_record{};
+    tunnel->request.started_ms = loop_now(tunnel);
+    tunnel->request.command = command;
+    tunnel->request.result = result;
+    tunnel->request.result_set = true;
+    tunnel->request.open = true;
+    dk_server_tunnel_request_end(tunnel);
+}
+
 void dk_server_tunnel_request_begin(dk_server_tunnel* tunnel, dk_metrics_command command) {
     dk_server_tunnel_request_end(tunnel);
     tunnel->request = dk_request_record{};
@@ -186,7 +209,7 @@ void dk_server_tunnel_request_begin(dk_server_tunnel* tunnel, dk_metrics_command
     tunnel->request.open = true;
     // A ping is answered at once: it is counted, and has no access line.
     if (command == DK_METRICS_COMMAND_PING) {
-        dk_metrics_user* user = tunnel->metrics_user != nullptr ? tunnel->metrics_user : dk_metrics_user_default();
+        dk_metrics_user* user = counted_user(tunnel);
         ++user->requests[DK_METRICS_COMMAND_PING][DK_REQUEST_RESULT_OK];
         tunnel->request.open = false;
     }
@@ -201,7 +224,7 @@ void dk_server_tunnel_request_result(dk_server_tunnel* tunnel, dk_request_outcom
 void dk_server_tunnel_request_end(dk_server_tunnel* tunnel) {
     if (!tunnel->request.open) return;
     tunnel->request.open = false;
-    dk_metrics_user* user = tunnel->metrics_user != nullptr ? tunnel->metrics_user : dk_metrics_user_default();
+    dk_metrics_user* user = counted_user(tunnel);
     ++user->requests[tunnel->request.command][tunnel->request.result];
     if (g_config.access_log) write_access_line(tunnel, tunnel->request, user->name);
 }

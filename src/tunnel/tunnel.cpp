@@ -18,6 +18,7 @@
 #include "resolver/resolver.h"
 #include "tunnel/probe.h"
 #include "tunnel/tunnel_internal.h"
+#include "users/users.h"
 #include "util/relay_block.h"
 
 void dk_record_free(dk_write_request* record) noexcept {
@@ -168,6 +169,8 @@ void dk_server_tunnel_arm_idle(dk_server_tunnel* tunnel, uint64_t timeout_ms) {
 
 void dk_server_tunnel_read_client(dk_server_tunnel* tunnel) {
     if (tunnel->incoming_reading || tunnel->incoming == nullptr) return;
+    // Waiting for its user's rate: the bucket's timer resumes it (dk_server_tunnel_rate_resume).
+    if (tunnel->rate_wait[DK_USER_UP]) return;
     tunnel->incoming_reading = true;
     uv_read_start(reinterpret_cast<uv_stream_t*>(tunnel->incoming), dk_read_block_alloc,
                   dk_server_tunnel_on_client_read);
@@ -201,6 +204,31 @@ bool dk_server_tunnel_client_addresses(const dk_server_tunnel* tunnel, struct so
         }
     }
     return true;
+}
+
+int dk_server_tunnel_peer_address(const dk_server_tunnel* tunnel, sockaddr_storage* address) {
+    return dk_server_tunnel_client_addresses(tunnel, address, nullptr) ? 0 : UV_ENOTCONN;
+}
+
+void dk_server_tunnel_rate_resume(dk_server_tunnel* tunnel, int direction) {
+    if (direction == 0) {
+        // The client side: what would have read on had the rate not held it.
+        if (tunnel->incoming_reading || tunnel->incoming == nullptr) return;
+        if (tunnel->stage == DK_SERVER_TUNNEL_STAGE_INIT) {
+            (void)dk_server_tunnel_next_request(tunnel, true);
+        } else if ((tunnel->stage == DK_SERVER_TUNNEL_STAGE_CONNECTED && tunnel->outgoing_write == nullptr) ||
+                   tunnel->stage == DK_SERVER_TUNNEL_STAGE_UDP) {
+            dk_server_tunnel_read_client(tunnel);
+        }
+        return;
+    }
+    // The target side reads again once the client has taken what it was sent.
+    if (tunnel->outgoing != nullptr && tunnel->incoming != nullptr &&
+        (tunnel->outgoing_stage == DK_OUTGOING_STAGE_CONNECTED ||
+         tunnel->outgoing_stage == DK_OUTGOING_STAGE_WRITE_CLOSED) &&
+        uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(tunnel->incoming)) == 0) {
+        dk_server_tunnel_read_outgoing(tunnel);
+    }
 }
 
 const char* dk_server_tunnel_peer_text(dk_server_tunnel* tunnel) {

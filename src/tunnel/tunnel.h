@@ -1,6 +1,7 @@
 // One tunnel per accepted client connection: the record, its stages, and the
 // operations other modules call.
 #pragma once
+#include <sys/socket.h>
 #include <uv.h>
 
 #include <cstddef>
@@ -59,6 +60,7 @@ void dk_record_free(dk_shutdown_request* record) noexcept;
 
 struct dk_server_tunnel;
 struct dk_udp_association;
+struct dk_user;
 
 // The request a tunnel serves now, for its counters and its access line
 // (tunnel/report.cpp). Opened when a request is read, closed when it ends.
@@ -117,7 +119,7 @@ struct dk_server_tunnel {
     bool salt_checked;
     // Set by dk_server_tunnel_read_client; cleared by dk_server_tunnel_pause_client and the probe hand-over.
     bool incoming_reading;
-    // Set by the UDP command and the first target bytes relayed (relay_to_client); cleared by each connect request.
+    // Set by the UDP command and the first target bytes relayed (send_target_bytes_to_client in relay.cpp); cleared by each connect request.
     bool reply_sent;
     // Set by a connect request ending in an EOF chunk or an EOF while connecting; cleared by on_connect.
     bool client_eof_received_before_outgoing_connected;
@@ -139,6 +141,18 @@ struct dk_server_tunnel {
     dk_metrics_user* metrics_user;  // set when the tunnel authenticates; whose per-user counters it moves
     bool counted_open;              // counted in tunnels_open by dk_server_tunnel_start
     dk_request_record request;
+    // Several users (src/users); all zero when the server has one key. The user whose
+    // key opened the tunnel and that counts it (null: none, or refused), its place in
+    // that user's list of open tunnels, why every request is refused (null: none), and
+    // the sides (by dk_user_direction) that stopped reading until the user's rate allows.
+    dk_user* key_user;
+    dk_server_tunnel* user_prev;
+    dk_server_tunnel* user_next;
+    const char* refusal;
+    bool rate_wait[2];
+    // The metrics record of the user whose key opened the tunnel (null: the main key's),
+    // set with the key, before any limit is applied: refusals count under that user too.
+    dk_metrics_user* key_metrics;
 };
 
 void dk_server_tunnel_log(uint64_t id, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -153,6 +167,13 @@ void dk_server_tunnel_start(dk_server_tunnel* tunnel);
 // caller must not touch), or null when the bytes could not be sealed or written: the
 // tunnel has then been torn down and the caller must not touch it again.
 dk_write_request* dk_server_tunnel_send_to_client(dk_server_tunnel* tunnel, const uint8_t* bytes, size_t length);
+
+// The client's address: the one place it is taken from. 0, or a libuv error code.
+int dk_server_tunnel_peer_address(const dk_server_tunnel* tunnel, sockaddr_storage* address);
+
+// The user's bucket has refilled: the side `direction` (a dk_user_direction) reads
+// again if nothing else holds it. May tear the tunnel down.
+void dk_server_tunnel_rate_resume(dk_server_tunnel* tunnel, int direction);
 
 // Tears the tunnel down; it no longer exists afterwards.
 void dk_server_tunnel_close_all(dk_server_tunnel* tunnel);

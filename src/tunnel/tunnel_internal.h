@@ -56,10 +56,10 @@ void dk_server_tunnel_on_client_read(uv_stream_t* stream, ssize_t nread, const u
 // bytes queued towards the client must be under DK_CLIENT_WRITE_QUEUE_LIMIT.
 bool dk_server_tunnel_ready_for_request(dk_server_tunnel* tunnel);
 // Called where a tunnel in INIT may have become ready: reads from the client when
-// ready, pauses it otherwise. With `drain`, also reads the requests the client
+// ready, pauses it otherwise. With `read_buffered`, also reads the requests the client
 // sent before the pause, still sealed in the stream; only from a completion, never
 // from inside dk_server_tunnel_on_client_data. Returns whether the tunnel exists.
-[[nodiscard]] bool dk_server_tunnel_next_request(dk_server_tunnel* tunnel, bool drain);
+[[nodiscard]] bool dk_server_tunnel_next_request(dk_server_tunnel* tunnel, bool read_buffered);
 
 // Final replies: the tunnel closes once the reply is written. Both return whether
 // the tunnel still exists: false only when the reply could not be sent, in which
@@ -116,6 +116,10 @@ void dk_server_tunnel_auth_failed(dk_server_tunnel* tunnel, dk_auth_failure reas
 void dk_server_tunnel_request_begin(dk_server_tunnel* tunnel, dk_metrics_command command);
 // Why the open request ends, if it does not end well; the first cause stays.
 void dk_server_tunnel_request_result(dk_server_tunnel* tunnel, dk_request_outcome result);
+// A request refused for its user's limits: counted (and its access line written) at once
+// with `result` (QUOTA or LIMIT).
+void dk_server_tunnel_request_refused(dk_server_tunnel* tunnel, dk_metrics_command command,
+                                      dk_request_outcome result);
 // The open request ended (nothing when none is open): counted and, with
 // access_log, written as its access line.
 void dk_server_tunnel_request_end(dk_server_tunnel* tunnel);

@@ -127,15 +127,12 @@ frame_result handle_frame(dk_server_tunnel* tunnel, const uint8_t* frame, int32_
     }
 
     sockaddr_storage destination{};
-    char text[INET6_ADDRSTRLEN];
     switch (parsed.type) {
         case DK_UDP_ADDRESS_IPV4: {
             auto* address = reinterpret_cast<sockaddr_in*>(&destination);
             address->sin_family = AF_INET;
             address->sin_port = htons(parsed.port);
             std::memcpy(&address->sin_addr, parsed.address, 4);
-            uv_ip4_name(address, text, sizeof text);
-            dk_log(nullptr, DK_LOG_TRACE, "Forward UDP packet to %s:%d", text, parsed.port);
             break;
         }
         case DK_UDP_ADDRESS_IPV6: {
@@ -143,14 +140,18 @@ frame_result handle_frame(dk_server_tunnel* tunnel, const uint8_t* frame, int32_
             address->sin6_family = AF_INET6;
             address->sin6_port = htons(parsed.port);
             std::memcpy(&address->sin6_addr, parsed.address, 16);
-            uv_ip6_name(address, text, sizeof text);
-            dk_log(nullptr, DK_LOG_TRACE, "Forward UDP packet to %s:%d", text, parsed.port);
             break;
         }
         default:
             // No family: uv_udp_send refuses the address, and the datagram is
             // dropped with the send-error line.
             break;
+    }
+    // The address text only when the line is written: this runs once per datagram.
+    if (destination.ss_family != AF_UNSPEC && dk_log_enabled(DK_LOG_TRACE)) {
+        char text[INET6_ADDRSTRLEN];
+        uv_inet_ntop(destination.ss_family, parsed.address, text, sizeof text);
+        dk_log(nullptr, DK_LOG_TRACE, "Forward UDP packet to %s:%d", text, parsed.port);
     }
     uint8_t* payload = copy_bytes(parsed.payload, parsed.payload_length);
     if (payload == nullptr) {
@@ -197,16 +198,18 @@ uint8_t* make_reply(const sockaddr* source, const char* payload, size_t length, 
     if (frame == nullptr) return nullptr;
     std::memcpy(frame, header, header_length);
     std::memcpy(frame + header_length, payload, length);
-    char text[INET6_ADDRSTRLEN];
-    uv_inet_ntop(header[0] == DK_UDP_ADDRESS_IPV4 ? AF_INET : AF_INET6, header + 1, text, sizeof text);
-    dk_log(nullptr, DK_LOG_TRACE, "Receive UDP packet from: %s", text);
+    if (dk_log_enabled(DK_LOG_TRACE)) {
+        char text[INET6_ADDRSTRLEN];
+        uv_inet_ntop(header[0] == DK_UDP_ADDRESS_IPV4 ? AF_INET : AF_INET6, header + 1, text, sizeof text);
+        dk_log(nullptr, DK_LOG_TRACE, "Receive UDP packet from: %s", text);
+    }
     *frame_length = header_length + length;
     return frame;
 }
 
 // Relays one received datagram to the client unless the client already has too
 // much waiting. May tear the tunnel down (a failed write to the client).
-void relay_to_client(dk_udp_association* association, const char* payload, size_t length, const sockaddr* source) {
+void send_datagram_to_client(dk_udp_association* association, const char* payload, size_t length, const sockaddr* source) {
     dk_server_tunnel* tunnel = association->tunnel;
     const size_t queued = tunnel->incoming != nullptr
                               ? uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(tunnel->incoming))
@@ -240,7 +243,7 @@ void on_receive(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const sock
         } else if (nread > 0 && source != nullptr) {
             // Zero covers an empty datagram (not relayed), a read that found
             // nothing, and the final UV_UDP_MMSG_FREE call.
-            relay_to_client(association, buf->base, static_cast<size_t>(nread), source);
+            send_datagram_to_client(association, buf->base, static_cast<size_t>(nread), source);
         }
     }
     if ((flags & UV_UDP_MMSG_CHUNK) == 0) release_block(association);

@@ -8,7 +8,7 @@ namespace {
 
 struct trim_state {
     uint64_t live = 0;
-    uint64_t peak = 0;  // the most live streams at once since the last trim
+    uint64_t peak = 0;  // the most live tunnels at once since the last trim
     uint64_t trims = 0;
     // The timer's view: heap size and bytes in use at the last trim, and the most in
     // use seen since.
@@ -42,11 +42,22 @@ void on_check(uv_timer_t*) noexcept {
 
 }  // namespace
 
-void dk_heap_trim_opened() {
+// Every tunnel read takes a 256 KiB block and every sealed answer one of about the
+// same size: just above glibc's default mmap threshold, so each would be a fresh
+// mapping, faulted in page by page and unmapped again (measured: about seven times
+// the relay's CPU per GiB). Kept on the heap instead, with freed memory above 8 MiB
+// at the heap's top still given back at once; the rest goes back by the trims here.
+void dk_tune_allocator() {
+    static_assert(DK_WRITE_BLOCK_SIZE < (1u << 20) && DK_READ_BLOCK_SIZE + DK_READ_BLOCK_HEADROOM < (1u << 20));
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+}
+
+void dk_heap_trim_tunnel_opened() {
     if (++g_trim.live > g_trim.peak) g_trim.peak = g_trim.live;
 }
 
-void dk_heap_trim_closed() {
+void dk_heap_trim_tunnel_closed() {
     if (g_trim.live > 0) --g_trim.live;
     if (g_trim.peak < DK_HEAP_TRIM_MIN_PEAK || g_trim.live > g_trim.peak / 2) return;
     const struct mallinfo2 now = mallinfo2();

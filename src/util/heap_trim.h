@@ -4,11 +4,10 @@
 // the heap, between blocks still in use, is never returned on its own, and a burst
 // of 256 KiB relay blocks leaves much of it behind. Two triggers hand it back with
 // malloc_trim:
-//   - tunnels closing: every tunnel of either program owns two cipher streams for its
-//     whole life, so the streams count the live tunnels. When their number has fallen
-//     to half of its peak since the last trim, the heap is trimmed: at most one trim
-//     per halving, none while fewer than DK_HEAP_TRIM_MIN_PEAK streams were live at
-//     once since the last one.
+//   - tunnels closing: each program counts its tunnels where it opens and frees them.
+//     When their number has fallen to half of its peak since the last trim, the heap
+//     is trimmed: at most one trim per halving, none while fewer than
+//     DK_HEAP_TRIM_MIN_PEAK tunnels were live at once since the last one.
 //   - traffic ending: a timer looks at the allocator every DK_HEAP_TRIM_CHECK_MS. When
 //     the bytes in use have fallen to half of their highest since the last trim, at
 //     least DK_HEAP_TRIM_MIN_FREE bytes lie free, and the heap has grown (or its use
@@ -18,14 +17,18 @@
 
 #include <cstdint>
 
-inline constexpr uint64_t DK_HEAP_TRIM_MIN_PEAK = 64;
+inline constexpr uint64_t DK_HEAP_TRIM_MIN_PEAK = 32;
 inline constexpr uint64_t DK_HEAP_TRIM_CHECK_MS = 2000;
 inline constexpr uint64_t DK_HEAP_TRIM_MIN_FREE = 8u << 20;
 
-// One more live stream.
-void dk_heap_trim_opened();
-// One stream less; may trim the heap.
-void dk_heap_trim_closed();
+// Sets the allocator up for the relay's blocks (see DK_READ_BLOCK_SIZE): each program
+// calls it once, before its loop starts.
+void dk_tune_allocator();
+
+// One more live tunnel (once the tunnel has its streams).
+void dk_heap_trim_tunnel_opened();
+// One tunnel less, when it is freed; may trim the heap.
+void dk_heap_trim_tunnel_closed();
 // Starts the traffic check on `loop` (its timer never keeps the loop alive). Once per
 // loop thread: the counts and the check belong to the calling thread's loop.
 void dk_heap_trim_start(uv_loop_t* loop);

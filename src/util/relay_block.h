@@ -17,10 +17,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crypto/crypto.h"
+
 // What libuv reads at once: four times its suggestion of 64 KiB.
 inline constexpr size_t DK_READ_BLOCK_SIZE = 256 * 1024;
-// Room for the largest chunk a peer sends (16383 + 39 bytes, the most padding and the salt).
-inline constexpr size_t DK_READ_BLOCK_HEADROOM = 17 * 1024;
+// Room for the largest chunk a peer sends (an unfinished one is all a stream keeps
+// between reads), rounded up to whole KiB: 17 KiB.
+inline constexpr size_t DK_READ_BLOCK_HEADROOM = (DK_MAX_WIRE_CHUNK + 1023) / 1024 * 1024;
 // A read block's worth of payload once sealed (17 chunks, salt and padding), rounded up.
 inline constexpr size_t DK_WRITE_BLOCK_SIZE = 258 * 1024;
 inline constexpr size_t DK_WRITE_BLOCK_SPARE = 2;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
+
 namespace dk_test {
 
 struct ClientOptions {
@@ -25,12 +27,10 @@ struct ClientOptions {
     std::vector<std::string> prefix;
 };
 
-class ClientProcess {
+class ClientProcess : public LaunchedProcess {
 public:
     explicit ClientProcess(ClientOptions options);
-    ~ClientProcess();
-    ClientProcess(const ClientProcess&) = delete;
-    ClientProcess& operator=(const ClientProcess&) = delete;
+    ~ClientProcess() = default;
 
     // Writes the config and starts the binary; false when it did not report its
     // listeners within 10 s (the log then tells why).
@@ -39,27 +39,16 @@ public:
     uint16_t http_port() const { return http_port_; }
     // One per forward line, in order.
     const std::vector<uint16_t>& forward_ports() const { return forward_ports_; }
-    pid_t pid() const { return pid_; }
     const std::string& config_path() const { return config_path_; }
-
-    std::string log() const;
-    size_t count_log(const std::string& needle) const;
-    bool wait_for_log(const std::string& needle, int timeout_ms = 5000, size_t count = 1) const;
-    // Sanitizer builds: a leak check inside the running client (SIGUSR2); true when
-    // it found nothing. Normal builds: true.
-    bool leak_check();
-    bool running();
-    int stop();
+    // pid(), log(), count_log(), wait_for_log(), leak_check() (real in every build:
+    // a client that died fails it), running() and stop() come from LaunchedProcess.
 
 private:
     ClientOptions options_;
-    std::string dir_;
     std::string config_path_;
-    std::string log_path_;
     uint16_t socks_port_ = 0;
     uint16_t http_port_ = 0;
     std::vector<uint16_t> forward_ports_;
-    pid_t pid_ = -1;
 };
 
 std::string client_config_text(const ClientOptions& options);

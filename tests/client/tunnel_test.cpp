@@ -172,14 +172,14 @@ void on_eof(void* h, dk_client_tunnel* tunnel) {
     holder->tunnel = nullptr;
     holder->closed = true;
 }
-void on_drained(void*, dk_client_tunnel*) {}
+void on_writes_done(void*, dk_client_tunnel*) {}
 void on_closed(void* h, dk_client_tunnel*, dk_client_tunnel_error error, int) {
     auto* holder = static_cast<Holder*>(h);
     holder->events += closed_event(error);
     holder->tunnel = nullptr;
     holder->closed = true;
 }
-constexpr dk_client_tunnel_events kEvents = {on_data, on_eof, on_drained, on_closed};
+constexpr dk_client_tunnel_events kEvents = {on_data, on_eof, on_writes_done, on_closed};
 
 // Runs the loop until the holder saw the tunnel go (bounded).
 void run_until_closed(uv_loop_t* loop, Holder& holder) {

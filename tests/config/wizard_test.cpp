@@ -161,20 +161,27 @@ TEST(WizardRandomTest, RandomPortStaysInTheClosedRange) {
 }
 
 TEST(WizardRandomTest, PortIsFreeOnlyWhenNothingHoldsIt) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(fd, 1), 0);
-    socklen_t length = sizeof addr;
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length), 0);
-    const uint16_t port = ntohs(addr.sin_port);
+    // Other tests running at the same time open connections whose ephemeral ports can
+    // take the one just released; the check is repeated on a fresh port a bounded
+    // number of times, and must hold on one of them.
+    bool freed = false;
+    for (int attempt = 0; attempt < 20 && !freed; ++attempt) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(listen(fd, 1), 0);
+        socklen_t length = sizeof addr;
+        ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+        const uint16_t port = ntohs(addr.sin_port);
 
-    EXPECT_FALSE(dk_port_is_free(port)) << "a loopback listener blocks the wildcard bind";
-    close(fd);
-    EXPECT_TRUE(dk_port_is_free(port));
+        EXPECT_FALSE(dk_port_is_free(port)) << "a loopback listener blocks the wildcard bind";
+        close(fd);
+        freed = dk_port_is_free(port);
+    }
+    EXPECT_TRUE(freed) << "a released port was never seen free";
 }
 
 }  // namespace

@@ -119,10 +119,10 @@ TEST_F(ChunkReader, StoppingLeavesTheRestForLater) {
     dk_chunk_item item;
     ASSERT_EQ(dk_chunk_reader_next(&reader, &item), DK_CHUNK_EOF);
     EXPECT_TRUE(item.more);
-    EXPECT_FALSE(dk_cipher_stream_drained(receiver.get()));
+    EXPECT_FALSE(dk_cipher_stream_input_empty(receiver.get()));
 
     EXPECT_EQ(read_all(receiver.get(), {}), "D6 N");
-    EXPECT_TRUE(dk_cipher_stream_drained(receiver.get()));
+    EXPECT_TRUE(dk_cipher_stream_input_empty(receiver.get()));
 }
 
 }  // namespace

@@ -68,12 +68,12 @@ TEST_F(CipherStream, OpensAPeerStreamMadeByAnotherImplementation) {
     EXPECT_EQ(first.payload, bytes(std::begin(ka::kPeerBeforeZero), std::end(ka::kPeerBeforeZero)));
     EXPECT_EQ(first.sizes,
               std::vector<int32_t>(std::begin(ka::kPeerSizesBeforeZero), std::end(ka::kPeerSizesBeforeZero)));
-    EXPECT_FALSE(dk_cipher_stream_drained(s.get()));
+    EXPECT_FALSE(dk_cipher_stream_input_empty(s.get()));
 
     const opened rest = open_bytes(s.get(), nullptr, 0);
     EXPECT_EQ(rest.rc, DK_ENCRYPT_RESULT_OK);
     EXPECT_EQ(rest.payload, bytes(std::begin(ka::kPeerAfterZero), std::end(ka::kPeerAfterZero)));
-    EXPECT_TRUE(dk_cipher_stream_drained(s.get()));
+    EXPECT_TRUE(dk_cipher_stream_input_empty(s.get()));
 }
 
 TEST_F(CipherStream, OpensTheKnownServerMessages) {
@@ -346,7 +346,7 @@ TEST_F(CipherStream, EverySplitPointOfATwoChunkStreamDeliversTheSame) {
         sizes.insert(sizes.end(), b.sizes.begin(), b.sizes.end());
         ASSERT_EQ(got, expected);
         ASSERT_EQ(sizes, (std::vector<int32_t>{1000, 6}));
-        ASSERT_TRUE(dk_cipher_stream_drained(s.get()));
+        ASSERT_TRUE(dk_cipher_stream_input_empty(s.get()));
     }
 }
 
@@ -401,7 +401,7 @@ TEST_F(CipherStream, ReceiveBufferHoldsOnlyTheUnfinishedChunk) {
         }
         EXPECT_EQ(got, data);
         EXPECT_EQ(s->recv_buffer, nullptr);
-        EXPECT_TRUE(dk_cipher_stream_drained(s.get()));
+        EXPECT_TRUE(dk_cipher_stream_input_empty(s.get()));
     }
 }
 
@@ -465,7 +465,7 @@ TEST_F(CipherStream, SealSizesAndChunking) {
         EXPECT_EQ(o.rc, c.length == 0 ? DK_ENCRYPT_RESULT_ZERO_CHUNK : DK_ENCRYPT_RESULT_OK);
         EXPECT_EQ(o.sizes, c.chunks);
         EXPECT_EQ(o.payload, data);
-        EXPECT_TRUE(dk_cipher_stream_drained(receiver.get()));
+        EXPECT_TRUE(dk_cipher_stream_input_empty(receiver.get()));
     }
 }
 
@@ -594,7 +594,7 @@ TEST_F(CipherStream, InPlaceOpeningMatchesTheCopyingOpenForAnyReadSize) {
                 const opened r = open_bytes(copying.get(), call == 0 ? wire.data() + at : nullptr, call == 0 ? n : 0);
                 record(want, r.rc, r.payload.data(), r.payload.size(), r.sizes.data(),
                        static_cast<uint32_t>(r.sizes.size()));
-                more = r.rc == DK_ENCRYPT_RESULT_ZERO_CHUNK && !dk_cipher_stream_drained(copying.get());
+                more = r.rc == DK_ENCRYPT_RESULT_ZERO_CHUNK && !dk_cipher_stream_input_empty(copying.get());
             }
             std::memcpy(block.data() + c.headroom, wire.data() + at, n);
             more = true;
@@ -625,7 +625,7 @@ TEST_F(CipherStream, InPlaceOpeningMatchesTheCopyingOpenForAnyReadSize) {
                 std::free(offsets);
                 if (owned) std::free(out);
                 std::free(sizes);
-                more = rc == DK_ENCRYPT_RESULT_ZERO_CHUNK && !dk_cipher_stream_drained(in_place.get());
+                more = rc == DK_ENCRYPT_RESULT_ZERO_CHUNK && !dk_cipher_stream_input_empty(in_place.get());
             }
             ASSERT_EQ(dk_cipher_stream_held(in_place.get()), dk_cipher_stream_held(copying.get()));
         }
@@ -634,7 +634,7 @@ TEST_F(CipherStream, InPlaceOpeningMatchesTheCopyingOpenForAnyReadSize) {
         EXPECT_EQ(want.payload, expected);
         EXPECT_EQ(got.payload, want.payload);
         EXPECT_EQ(got.sizes, want.sizes);
-        EXPECT_TRUE(dk_cipher_stream_drained(in_place.get()));
+        EXPECT_TRUE(dk_cipher_stream_input_empty(in_place.get()));
     }
 }
 

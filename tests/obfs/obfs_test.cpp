@@ -1,6 +1,7 @@
 #include "obfs/obfs.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdlib>
 
@@ -23,15 +24,33 @@ dk_obfs* plain_obfs(dk_obfs_release_fn release) {
     return obfs;
 }
 
-// Freeing goes through release exactly once; the sanitizer build catches a second free or a leak.
+// Bytes the allocator has handed out and not had back. In the sanitizer build the
+// allocator is the sanitizer's, these figures do not move, and its leak check at
+// exit does the job instead.
+long long heap_in_use() { return static_cast<long long>(mallinfo2().uordblks); }
+
+// Creates and frees `rounds` obfuscators: a leak of even one record each time shows
+// as rounds times its size, far above the allocator's own noise.
+constexpr int kRounds = 10000;
+template <class Make>
+long long heap_growth(Make make) {
+    const long long before = heap_in_use();
+    for (int i = 0; i < kRounds; ++i) dk_obfs_free(make());
+    return heap_in_use() - before;
+}
+
+// Freeing goes through release exactly once, and everything is given back.
 TEST(ObfsFree, CallsReleaseWhenThereIsOne) {
     releases = 0;
-    dk_obfs_free(plain_obfs(count_and_free));
-    EXPECT_EQ(releases, 1);
+    EXPECT_LT(heap_growth([] { return plain_obfs(count_and_free); }), kRounds * static_cast<long long>(sizeof(dk_obfs)));
+    EXPECT_EQ(releases, kRounds);
 }
 
 TEST(ObfsFree, FreesPlainlyWithoutReleaseAndAcceptsNull) {
-    dk_obfs_free(plain_obfs(nullptr));
+    releases = 0;
+    EXPECT_LT(heap_growth([] { return plain_obfs(nullptr); }), kRounds * static_cast<long long>(sizeof(dk_obfs)))
+        << "the plain record was not freed";
+    EXPECT_EQ(releases, 0);
 
     dk_obfs* http = dk_obfs_http_new();
     ASSERT_NE(http, nullptr);
@@ -39,6 +58,8 @@ TEST(ObfsFree, FreesPlainlyWithoutReleaseAndAcceptsNull) {
     EXPECT_NE(http->decode, nullptr);
     EXPECT_EQ(http->release, nullptr);
     dk_obfs_free(http);
+    EXPECT_LT(heap_growth(dk_obfs_http_new), kRounds * static_cast<long long>(sizeof(dk_obfs)))
+        << "the HTTP obfuscator was not freed whole";
 
     dk_obfs_free(nullptr);
 }

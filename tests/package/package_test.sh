@@ -83,6 +83,8 @@ expected_files() {
     printf -- '-rw-r--r-- root/root ./usr/share/doc/%s/%s\n' "$package" copyright "$package" changelog.gz
     printf -- '-rw-r--r-- root/root ./usr/share/lintian/overrides/%s\n' "$package"
     if [ "$package" = drelk-server ]; then
+        printf -- '-rwxr-xr-x root/root ./usr/bin/drelk-admin\n'
+        printf -- '-rw-r--r-- root/root ./usr/share/man/man1/drelk-admin.1.gz\n'
         printf -- '-rwxr-xr-x root/root ./usr/bin/drelk-server-client-config\n'
         printf -- '-rw-r--r-- root/root ./usr/share/man/man1/drelk-server-client-config.1.gz\n'
         printf -- '-rw-r--r-- root/root ./usr/share/doc/drelk-server/examples/low-port.conf\n'
@@ -118,7 +120,8 @@ for package in drelk-server drelk-client; do
 
     rm -rf "$work/root" && dpkg-deb -x "$deb" "$work/root"
     binary=$work/root/usr/bin/$package
-    check "$package: the program reports version $version" grep -q "^$package v$version " \
+    # A Debian revision ("-2") is the package's, not the program's.
+    check "$package: the program reports version ${version%-*}" grep -q "^$package v${version%-*} " \
         <<<"$("$binary" -v 2>&1 >/dev/null | sed 's/^.*> //')"
     check "$package: binary stripped" grep -q ', stripped' <<<"$(file "$binary")"
     # What dpkg-buildflags hardening=+all gives: PIE, full RELRO (relro + bindnow),
@@ -185,8 +188,15 @@ for unit in "${units[@]}"; do
     done
     check "$name: LimitNOFILE for 100,000 tunnels" \
         test "$(sed -n 's/^LimitNOFILE=//p' "$file")" -ge 200000
-    check "$name: the configuration as a credential" \
-        grep -qE '^ExecStart=/usr/bin/drelk-(server|client) -c \$\{CREDENTIALS_DIRECTORY\}/(server|client)\.conf$' "$file"
+    if [[ $name == drelk-server* ]]; then
+        # Staged by root into the runtime directory at start and at each reload.
+        check "$name: the configuration staged for the service user" \
+            grep -qE '^ExecStart=/usr/bin/drelk-server -c /run/drelk-server(-%i)?/server\.conf$' "$file"
+        check "$name: staged again at reload" grep -qE '^ExecReload=\+/usr/bin/drelk-admin .* stage-config ' "$file"
+    else
+        check "$name: the configuration as a credential" \
+            grep -qE '^ExecStart=/usr/bin/drelk-client -c \$\{CREDENTIALS_DIRECTORY\}/client\.conf$' "$file"
+    fi
 done
 # The drop-in for ports below 1024, applied to the default unit.
 { cat "$work/root/lib/systemd/system/drelk-server.service"; cat "$work/root/usr/share/doc/drelk-server/examples/low-port.conf"; } \
@@ -211,8 +221,10 @@ port=$(sed -n 's/^listen = 0\.0\.0\.0:\([0-9]*\)$/\1/p' "$conf")
 psk=$(sed -n 's/^psk = \(.*\)$/\1/p' "$conf")
 check "the wizard wrote a port and a 31-character PSK" test -n "$port" -a "${#psk}" -eq 31
 check "installation printed the port" grep -qx "  Port: $port" "$work/install.log"
-check "installation printed the PSK" grep -qx "  PSK:  $psk" "$work/install.log"
-check "installation printed a client block" grep -qx "server = .*:$port" "$work/install.log"
+no_psk_printed() { ! grep -qF "$psk" "$work/install.log"; }
+check "installation never printed the PSK (apt keeps it in term.log)" no_psk_printed
+check "installation printed the command for the client block" grep -qx "  drelk-admin client-config HOST" "$work/install.log"
+check "the configuration names the state file" grep -qx "state = /var/lib/drelk/state" "$conf"
 if [ -d /etc/fail2ban/filter.d ]; then
     check "installation put the fail2ban filter in place" \
         cmp -s /usr/share/drelk-server/fail2ban/drelk-server.conf /etc/fail2ban/filter.d/drelk-server.conf
@@ -228,7 +240,9 @@ for unit in "${units[@]}"; do
     check "systemd-analyze verify $(basename "$unit")" systemd-analyze verify "/$unit"
 done
 
-# The helper, as root and as anyone else.
+# The helpers, as root and as anyone else.
+block=$(drelk-admin client-config ::1)
+check "drelk-admin client-config: the PSK" grep -qx "psk = $psk" <<<"$block"
 block=$(drelk-server-client-config ::1)
 check "drelk-server-client-config: IPv6 host in brackets" grep -qx "server = \[::1\]:$port" <<<"$block"
 check "drelk-server-client-config: the PSK" grep -qx "psk = $psk" <<<"$block"
@@ -237,14 +251,17 @@ check "drelk-server-client-config: exit 1 for a user who cannot read the file" t
 
 # --- the installed server, started as its unit starts it ----------------------------
 echo "=== the installed server under the unit's command line"
-# What systemd provides: the credential copied into a directory only the (unprivileged)
-# service user can read, CREDENTIALS_DIRECTORY and NOTIFY_SOCKET in the environment.
-creds=$work/credentials
-mkdir "$creds"
-cp "$conf" "$creds/server.conf"
-chown -R nobody:nogroup "$creds"
-chmod 0400 "$creds/server.conf"
-chmod 0500 "$creds"
+# What systemd provides: the runtime directory owned by the (unprivileged) service
+# user, into which the unit's ExecStartPre (as root) copies the file, and
+# NOTIFY_SOCKET in the environment.
+run_dir=/run/drelk-server
+rm -rf "$run_dir"
+mkdir -m 0700 "$run_dir"
+chown nobody:nogroup "$run_dir"
+exec_start_pre=$(sed -n 's/^ExecStartPre=+//p' /lib/systemd/system/drelk-server.service)
+eval "$exec_start_pre"
+check "ExecStartPre staged the file for the service user" \
+    test "$(stat -c '%U %a' "$run_dir/server.conf" 2>&1)" = "nobody 400"
 chmod 0711 "$work"
 notify_socket=$work/notify
 python3 - "$notify_socket" "$kWaitSeconds" >"$work/notify.log" 2>&1 <<'EOF' &
@@ -266,9 +283,8 @@ for _ in $(seq 1 100); do
     sleep 0.1
 done
 exec_start=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/drelk-server.service)
-CREDENTIALS_DIRECTORY=$creds
 eval "set -- $exec_start"
-env -i CREDENTIALS_DIRECTORY="$creds" NOTIFY_SOCKET="$notify_socket" \
+env -i NOTIFY_SOCKET="$notify_socket" \
     setpriv --reuid=nobody --regid=nogroup --clear-groups --no-new-privs --inh-caps=-all --bounding-set=-all \
     "$@" 2>"$work/server.log" &
 server_pid=$!
@@ -285,6 +301,7 @@ check "the answer came from the installed server" grep -q "^Pong from 127.0.0.1:
 kill "$server_pid" 2>/dev/null
 wait "$server_pid" 2>/dev/null
 server_pid=
+rm -rf "$run_dir"
 if [ "$failures" -gt 0 ]; then
     echo "--- server log"; cat "$work/server.log"; echo "--- client log"; cat "$work/client.log"
 fi

@@ -1,4 +1,5 @@
 #include "support/programs.h"
+#include "support/process.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -22,22 +23,10 @@ using clock = std::chrono::steady_clock;
 
 const char* const kIp = "/usr/sbin/ip";
 
-pid_t spawn(const std::vector<std::string>& argv, const std::string& log_path) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int log = open(log_path.empty() ? "/dev/null" : log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int in = open("/dev/null", O_RDONLY);
-        dup2(log, 1);
-        dup2(log, 2);
-        dup2(in, 0);
-        close_range(3, ~0U, 0);
-        std::vector<char*> raw;
-        for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-        raw.push_back(nullptr);
-        execv(raw[0], raw.data());
-        _exit(127);
-    }
-    return pid;
+// One log for both output streams; /dev/null when no path is given.
+pid_t spawn_logged(const std::vector<std::string>& argv, const std::string& log_path) {
+    const std::string log = log_path.empty() ? "/dev/null" : log_path;
+    return spawn(argv, log, log);
 }
 
 }  // namespace
@@ -52,7 +41,7 @@ std::string find_program(const std::string& name) {
 
 bool ChildProcess::start(const std::vector<std::string>& argv, const std::string& log_path) {
     log_path_ = log_path;
-    pid_ = spawn(argv, log_path);
+    pid_ = spawn_logged(argv, log_path);
     return pid_ > 0;
 }
 
@@ -68,18 +57,7 @@ bool ChildProcess::running() {
 
 void ChildProcess::stop() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    const auto deadline = clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (clock::now() < deadline) {
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
+    (void)terminate(pid_);
     pid_ = -1;
 }
 
@@ -91,17 +69,7 @@ std::string ChildProcess::log() const {
 }
 
 bool run_quietly(const std::vector<std::string>& argv, int timeout_ms) {
-    const pid_t pid = spawn(argv, "");
-    if (pid <= 0) return false;
-    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-    int status = 0;
-    while (clock::now() < deadline) {
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return false;
+    return wait_exit(spawn_logged(argv, ""), timeout_ms) == 0;
 }
 
 NetNamespace::NetNamespace(std::string name) : name_(std::move(name)) {

@@ -23,24 +23,6 @@
 namespace dk_test {
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string make_temp_dir() {
-    char templ[] = "/tmp/dk_test_XXXXXX";
-    char* dir = mkdtemp(templ);
-    return dir ? dir : "/tmp";
-}
-
 using clock = std::chrono::steady_clock;
 
 }  // namespace
@@ -70,17 +52,8 @@ bool port_listening(uint16_t port) {
     return false;
 }
 
-ServerProcess::ServerProcess(ServerOptions options) : options_(std::move(options)) {
-    dir_ = make_temp_dir();
-    config_path_ = dir_ + "/drelk-server.conf";
-    log_path_ = dir_ + "/stderr.log";
-}
-
-ServerProcess::~ServerProcess() {
-    if (pid_ > 0) stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-}
+ServerProcess::ServerProcess(ServerOptions options)
+    : LaunchedProcess("dk_test_"), options_(std::move(options)), config_path_(dir_ + "/drelk-server.conf") {}
 
 bool ServerProcess::start() {
     port_ = options_.port != 0 ? options_.port : free_tcp_port();
@@ -100,12 +73,12 @@ bool ServerProcess::start() {
         c << options_.extra_config;
         config = c.str();
     }
-    write_file(config_path_, config);
+    write_text(config_path_, config);
 
     std::vector<std::string> argv;
     std::string resolv = dir_ + "/resolv.conf";
     if (!options_.nameserver.empty()) {
-        write_file(resolv, "nameserver " + options_.nameserver + "\noptions attempts:1 retry:1\n");
+        write_text(resolv, "nameserver " + options_.nameserver + "\noptions attempts:1 retry:1\n");
         argv = {"/usr/bin/unshare", "-m", "sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", resolv};
     }
     argv.insert(argv.end(), options_.prefix.begin(), options_.prefix.end());
@@ -114,24 +87,7 @@ bool ServerProcess::start() {
     argv.push_back(config_path_);
     for (const auto& a : options_.args) argv.push_back(a);
 
-    pid_ = fork();
-    if (pid_ == 0) {
-        int err = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int out = open((dir_ + "/stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int in = open("/dev/null", O_RDONLY);
-        dup2(err, 2);
-        dup2(out, 1);
-        dup2(in, 0);
-        // The test's own sockets (DNS server, targets) must not count against the
-        // server's descriptors or stay open in it.
-        close_range(3, ~0U, 0);
-        std::vector<char*> raw;
-        for (auto& a : argv) raw.push_back(a.data());
-        raw.push_back(nullptr);
-        execv(raw[0], raw.data());
-        _exit(127);
-    }
-    if (pid_ < 0) return false;
+    if (!launch(argv)) return false;
     if (!options_.wait_listening) return true;
 
     auto deadline = clock::now() + std::chrono::seconds(10);
@@ -141,35 +97,6 @@ bool ServerProcess::start() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
-}
-
-std::string ServerProcess::log() const { return read_file(log_path_); }
-
-size_t ServerProcess::count_log(const std::string& needle) const {
-    std::string text = log();
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
-    return count;
-}
-
-bool ServerProcess::wait_for_log(const std::string& needle, int timeout_ms, size_t count) const {
-    auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-    do {
-        if (count_log(needle) >= count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (clock::now() < deadline);
-    return count_log(needle) >= count;
-}
-
-bool ServerProcess::running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-        pid_ = -1;
-        return false;
-    }
-    return true;
 }
 
 uint64_t ServerProcess::rss_kib() const {
@@ -182,84 +109,22 @@ uint64_t ServerProcess::rss_kib() const {
     return 0;
 }
 
-bool ServerProcess::leak_check() {
-#ifdef DK_SANITIZE_BUILD
-    if (!running()) return false;
-    size_t before = count_log("leak check done: ");
-    kill(pid_, SIGUSR2);
-    if (!wait_for_log("leak check done: ", 20000, before + 1)) return false;
-    std::string text = log();
-    return text.find("LeakSanitizer") == std::string::npos && count_log("leak check done: 0") == before + 1;
-#else
-    // No leak checker in this build: a server that died still fails the check.
-    return running();
-#endif
-}
-
-int ServerProcess::stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = -1;
-    auto deadline = clock::now() + std::chrono::seconds(5);
-    while (clock::now() < deadline) {
-        pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            pid_ = -1;
-            return status;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-}
-
 RunResult run_binary(const std::vector<std::string>& args, const std::string& cwd, const std::string& stdin_text,
                      int timeout_ms) {
+    std::vector<std::string> argv = args;
+    argv.insert(argv.begin(), DK_SERVER_BIN);
+    return run_program(argv, cwd, stdin_text, timeout_ms);
+}
+
+RunResult run_program(const std::vector<std::string>& args, const std::string& cwd, const std::string& stdin_text,
+                      int timeout_ms) {
     RunResult result;
-    std::string dir = make_temp_dir();
-    std::string in_path = dir + "/in", out_path = dir + "/out", err_path = dir + "/err";
-    write_file(in_path, stdin_text);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        int in = open(in_path.c_str(), O_RDONLY);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        close_range(3, ~0U, 0);
-        std::vector<std::string> argv = args;
-        std::vector<char*> raw;
-        std::string bin = DK_SERVER_BIN;
-        raw.push_back(bin.data());
-        for (auto& a : argv) raw.push_back(a.data());
-        raw.push_back(nullptr);
-        execv(raw[0], raw.data());
-        _exit(127);
-    }
-    int status = 0;
-    auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-    bool done = false;
-    while (clock::now() < deadline) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            done = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!done) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    if (WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.status = 128 + WTERMSIG(status);
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
+    const std::string dir = make_temp_dir("dk_test_");
+    const std::string in_path = dir + "/in", out_path = dir + "/out", err_path = dir + "/err";
+    write_text(in_path, stdin_text);
+    result.status = wait_exit(spawn(args, out_path, err_path, cwd, in_path), timeout_ms);
+    result.out = read_text(out_path);
+    result.err = read_text(err_path);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return result;

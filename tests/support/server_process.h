@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
+
 namespace dk_test {
 
 struct ServerOptions {
@@ -30,43 +32,25 @@ struct ServerOptions {
     std::vector<std::string> prefix;
 };
 
-class ServerProcess {
+class ServerProcess : public LaunchedProcess {
 public:
     explicit ServerProcess(ServerOptions options = {});
-    ~ServerProcess();
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
+    ~ServerProcess() = default;
 
     // Writes the config and starts the binary. False when it did not start
     // listening within 10 s (the log then tells why).
     bool start();
     uint16_t port() const { return port_; }
-    pid_t pid() const { return pid_; }
-    const std::string& dir() const { return dir_; }
     const std::string& config_path() const { return config_path_; }
-
-    // Standard error so far.
-    std::string log() const;
-    size_t count_log(const std::string& needle) const;
-    // Waits (bounded) until `needle` occurs at least `count` times.
-    bool wait_for_log(const std::string& needle, int timeout_ms = 5000, size_t count = 1) const;
-
-    // Sanitizer builds: asks the server for a leak check and true when it found
-    // nothing. Normal builds: true while the server still runs.
-    bool leak_check();
-    bool running();
     // The server's resident memory in KiB (VmRSS), 0 when it cannot be read.
     uint64_t rss_kib() const;
-    // SIGTERM, then SIGKILL after 5 s. Returns the wait status.
-    int stop();
+    // pid(), dir(), log(), count_log(), wait_for_log(), leak_check(), running() and
+    // stop() come from LaunchedProcess.
 
 private:
     ServerOptions options_;
-    std::string dir_;
     std::string config_path_;
-    std::string log_path_;
     uint16_t port_ = 0;
-    pid_t pid_ = -1;
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
@@ -83,5 +67,8 @@ struct RunResult {
 };
 RunResult run_binary(const std::vector<std::string>& args, const std::string& cwd = ".",
                      const std::string& stdin_text = "", int timeout_ms = 10000);
+// The same for any program: args[0] is its path.
+RunResult run_program(const std::vector<std::string>& args, const std::string& cwd = ".",
+                      const std::string& stdin_text = "", int timeout_ms = 10000);
 
 }  // namespace dk_test

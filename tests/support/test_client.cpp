@@ -126,6 +126,14 @@ bool TunnelClient::connect(uint16_t port, const char* host, int timeout_ms) {
     if (fd_ < 0) return false;
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!source_.empty() && family == AF_INET) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source_.c_str(), &from.sin_addr) != 1 ||
+            bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            return false;
+        }
+    }
     // Non-blocking connect so the timeout holds.
     int flags = fcntl(fd_, F_GETFL);
     fcntl(fd_, F_SETFL, flags | O_NONBLOCK);

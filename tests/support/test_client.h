@@ -38,6 +38,8 @@ public:
     TunnelClient& operator=(const TunnelClient&) = delete;
 
     bool connect(uint16_t port, const char* host = "127.0.0.1", int timeout_ms = 5000);
+    // Before connect: the IPv4 loopback address (127.0.0.0/8) the connection comes from.
+    void set_source(std::string address) { source_ = std::move(address); }
     int fd() const { return fd_; }
 
     // Before the first send: the client's stream starts with this salt (its first
@@ -86,6 +88,7 @@ private:
     void absorb(const uint8_t* data, size_t length);
 
     std::string psk_;
+    std::string source_;
     bool http_obfs_;
     bool head_sent_ = false;
     bool head_stripped_ = false;

@@ -189,67 +189,93 @@ TEST(ClientInput, RequestCutAcrossReadsIsServedOnceItsChunkIsWhole) {
     EXPECT_EQ(server.count_log("Decryption failed"), 0u);
 }
 
-// The end-of-stream chunk behind a request, in the same read: the request is
-// carried out with it.
-TEST(ClientInput, EndOfStreamChunkBehindPingIsReadWithIt) {
-    ServerProcess server;
-    ASSERT_TRUE(server.start()) << server.log();
-    TunnelClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    Bytes ping = client.seal(dk_test::ping_request());
-    ASSERT_TRUE(client.send_raw(concat(ping, client.seal({}))));
-    EXPECT_EQ(client.recv_all_until_close(5000), Bytes{1});
-    EXPECT_TRUE(server.wait_for_log("Zero chunk with data")) << server.log();
-    EXPECT_EQ(server.count_log("Recevie client EOF before command"), 0u);
-}
+// Where the end-of-stream chunk stands among the chunks of one read decides what
+// the server does with it and with the rest of the read.
+TEST(ClientInput, EndOfStreamChunkIsActedOnWhereItStandsInTheRead) {
+    enum class ending { closed, end_of_stream };
+    const struct {
+        const char* name;
+        // The whole read, sealed by `client`; `target` is a loopback target's port.
+        std::function<Bytes(TunnelClient& client, uint16_t target)> wire;
+        Bytes answer;   // what the client receives first
+        ending then;    // and then: the connection closes, or the server's end-of-stream chunk
+        std::string target_gets;  // "": the target is not used
+        std::vector<std::string> logged;
+        std::vector<std::string> not_logged;
+    } kCases[] = {
+        // Behind a request: the request is carried out with it.
+        {"behind a ping",
+         [](TunnelClient& c, uint16_t) {
+             Bytes wire = c.seal(dk_test::ping_request());  // sealing order is wire order
+             return concat(wire, c.seal({}));
+         },
+         Bytes{1},
+         ending::closed,
+         "",
+         {"Zero chunk with data"},
+         {"Recevie client EOF before command"}},
+        // Before the request: acted on first, it ends the tunnel before the request
+        // is looked at.
+        {"before a ping",
+         [](TunnelClient& c, uint16_t) {
+             Bytes wire = c.seal({});
+             return concat(wire, c.seal(dk_test::ping_request()));
+         },
+         Bytes{},
+         ending::closed,
+         "",
+         {"Data after zero trunk", "Recevie client EOF before command, abort"},
+         {"DK_COMMAND_PING"}},
+        // Between a request's payload and more bytes: the bytes behind it are taken on
+        // their own turn, still as payload of the request (the tunnel is not back in
+        // INIT yet).
+        {"between payload and more payload",
+         [](TunnelClient& c, uint16_t target) {
+             Bytes request = dk_test::connect_request(5, "127.0.0.1", target, "", dk_test::bytes_of("hello"));
+             Bytes wire = c.seal(request);
+             wire = concat(wire, c.seal({}));
+             return concat(wire, c.seal(dk_test::bytes_of("more")));
+         },
+         Bytes{'\0', 'w', 'o', 'r', 'l', 'd'},
+         ending::end_of_stream,
+         "hellomore",
+         {"data_after_zero_chunk"},
+         {}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        dk_test::TargetOptions target_options;
+        target_options.mode = dk_test::TargetMode::answer_then_close;
+        target_options.answer = dk_test::bytes_of("world");
+        target_options.answer_after_eof = true;
+        dk_test::TargetServer target(target_options);
+        ASSERT_TRUE(target.ok());
+        ServerProcess server;
+        ASSERT_TRUE(server.start()) << server.log();
+        TunnelClient client;
+        ASSERT_TRUE(client.connect(server.port()));
+        ASSERT_TRUE(client.send_raw(c.wire(client, target.port())));
 
-// The end-of-stream chunk before the request, in the same read: it is acted on
-// first, and ends the tunnel before the request is looked at.
-TEST(ClientInput, EndOfStreamChunkBeforeRequestInOneReadEndsTunnel) {
-    ServerProcess server;
-    ASSERT_TRUE(server.start()) << server.log();
-    TunnelClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    Bytes eof = client.seal({});
-    ASSERT_TRUE(client.send_raw(concat(eof, client.seal(dk_test::ping_request()))));
-    EXPECT_TRUE(client.wait_closed(5000));
-    EXPECT_TRUE(client.raw_received().empty());
-    EXPECT_TRUE(server.wait_for_log("Data after zero trunk")) << server.log();
-    EXPECT_TRUE(server.wait_for_log("Recevie client EOF before command, abort")) << server.log();
-    EXPECT_EQ(server.count_log("DK_COMMAND_PING"), 0u);
-}
-
-// Request, payload, end of stream and more bytes in one read: the bytes behind the
-// end-of-stream chunk are taken on their own turn, still as payload of the request
-// (the tunnel is not back in INIT yet).
-TEST(ClientInput, BytesBehindEndOfStreamChunkAreProcessedInTheirTurn) {
-    dk_test::TargetOptions target_options;
-    target_options.mode = dk_test::TargetMode::answer_then_close;
-    target_options.answer = dk_test::bytes_of("world");
-    target_options.answer_after_eof = true;
-    dk_test::TargetServer target(target_options);
-    ASSERT_TRUE(target.ok());
-    ServerProcess server;
-    ASSERT_TRUE(server.start()) << server.log();
-    TunnelClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    Bytes request = dk_test::connect_request(5, "127.0.0.1", target.port(), "", dk_test::bytes_of("hello"));
-    Bytes wire = client.seal(request);
-    wire = concat(wire, client.seal({}));
-    wire = concat(wire, client.seal(dk_test::bytes_of("more")));
-    ASSERT_TRUE(client.send_raw(wire));
-
-    EXPECT_EQ(dk_test::text_of(client.recv_exact(6, 10000)), std::string("\0world", 6));
-    EXPECT_TRUE(client.recv_eof(10000));
-    ASSERT_TRUE(target.wait_closed(0, 10000));
-    auto connection = target.connection(0);
-    ASSERT_NE(connection, nullptr);
-    {
-        std::lock_guard<std::mutex> lock(connection->mutex);
-        EXPECT_EQ(dk_test::text_of(connection->data), "hellomore");
+        if (c.then == ending::closed) {
+            EXPECT_EQ(client.recv_all_until_close(10000), c.answer);
+            if (c.answer.empty()) {
+                EXPECT_TRUE(client.raw_received().empty()) << "not even a salt";
+            }
+        } else {
+            EXPECT_EQ(client.recv_exact(c.answer.size(), 10000), c.answer);
+            EXPECT_TRUE(client.recv_eof(10000));
+        }
+        if (!c.target_gets.empty()) {
+            ASSERT_TRUE(target.wait_closed(0, 10000));
+            auto connection = target.connection(0);
+            ASSERT_NE(connection, nullptr);
+            std::lock_guard<std::mutex> lock(connection->mutex);
+            EXPECT_EQ(dk_test::text_of(connection->data), c.target_gets);
+        }
+        for (const auto& line : c.logged) EXPECT_TRUE(server.wait_for_log(line)) << line << "\n" << server.log();
+        for (const auto& line : c.not_logged) EXPECT_EQ(server.count_log(line), 0u) << line;
+        EXPECT_TRUE(server.leak_check()) << server.log();
     }
-    EXPECT_TRUE(server.wait_for_log("data_after_zero_chunk")) << server.log();
-    EXPECT_TRUE(server.leak_check()) << server.log();
 }
 
 // With the HTTP disguise, a first read without a request head ends the tunnel; one
