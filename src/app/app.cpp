@@ -198,6 +198,7 @@ void note_restart_needed(const dk_config& next) {
     }
     if (std::strcmp(next.state_path, g_config.state_path) != 0) note("state");
     if (std::strcmp(next.pid_file, g_config.pid_file) != 0) note("pid_file");
+    if (next.workers != g_config.workers) note("workers");
 }
 
 void reload_config() {

@@ -133,7 +133,9 @@ extern dk_server_metrics g_server_metrics;
 // The record of the user that configuration-less keys belong to ("default").
 dk_metrics_user* dk_metrics_user_default();
 // The record of `name` (an operator's user name, never a peer's text), made at its
-// first use; past DK_METRICS_USERS_MAX names, the last one made. Start-up only.
+// first use; past DK_METRICS_USERS_MAX names, the last one made. On the first
+// worker's thread only (start-up and reloads): the page's list grows there, and
+// other workers keep the records they were given.
 dk_metrics_user* dk_metrics_user_named(const char* name);
 
 // ---- The client's counters ----

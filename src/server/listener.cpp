@@ -38,6 +38,7 @@ struct listener_state {
     // into this one and is closed at once, so the listener keeps serving.
     uv_tcp_t drop_handle;
     bool drop_handle_busy;
+    uint32_t worker;  // 0: the main thread's loop
 };
 thread_local listener_state g_listening{};
 
@@ -188,6 +189,7 @@ int dk_listener_start(uv_loop_t* loop) {
 }
 
 int dk_listener_start_worker(uv_loop_t* loop, uint32_t worker) {
+    g_listening.worker = worker;
     listen_address address{};
     if (!parse_listen_address(&address)) return 1;
     int status = init_shared_listener(loop, address);
@@ -242,5 +244,7 @@ void dk_on_new_connection(uv_stream_t* server, int status) noexcept {
     tunnel->incoming = client;
     tunnel->proxy_pending = g_config.proxy_protocol != DK_PROXY_OFF;
     client->data = tunnel;
+    // Which worker took which connection, for whoever follows a client across them.
+    if (g_config.workers > 1) dk_server_tunnel_log_verbose(tunnel->id, "Taken by worker %u", g_listening.worker);
     dk_server_tunnel_start(tunnel);
 }
