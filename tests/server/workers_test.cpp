@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,13 +19,20 @@
 #include <vector>
 
 #include "support/server_process.h"
+#include "support/targets.h"
 #include "support/test_client.h"
+#include "support/transfer.h"
 
 namespace {
 
 using dk_test::Bytes;
+using dk_test::connect_request;
+using dk_test::error_reply;
 using dk_test::ServerOptions;
 using dk_test::ServerProcess;
+using dk_test::TargetMode;
+using dk_test::TargetOptions;
+using dk_test::TargetServer;
 using dk_test::TunnelClient;
 
 ServerOptions with_workers(const std::string& value) {
@@ -89,6 +99,58 @@ uint16_t metrics_port_in(const std::string& log) {
     return at == std::string::npos ? 0 : static_cast<uint16_t>(std::strtoul(log.c_str() + at + needle.size(), nullptr, 10));
 }
 
+// Connections of a test that opens them one at a time: the n-th is tunnel n, and
+// with more than one worker the verbose log says which worker took it.
+class Ledger {
+public:
+    explicit Ledger(const ServerProcess& server) : server_(server) {}
+    // The worker that took the connection just made (0 or 1), -1 when the log does
+    // not say within 5 s.
+    int worker_of_last() {
+        const std::string needle = "[server_tunnel-" + std::to_string(next_++) + "] <VERBOSE> Taken by worker ";
+        if (!server_.wait_for_log(needle)) return -1;
+        const std::string log = server_.log();
+        return std::atoi(log.c_str() + log.find(needle) + needle.size());
+    }
+
+private:
+    const ServerProcess& server_;
+    uint64_t next_ = 1;
+};
+
+// Bounds the rounds that wait for the kernel to hand connections to both workers:
+// it picks a listener by each connection's source port, so 40 connections all
+// landing on one of two listeners has odds of 2^-39.
+constexpr int kSpreadRounds = 40;
+
+std::string user_section(const std::string& name, const std::string& lines) {
+    return "[user " + name + "]\npsk = key-" + name + "\n" + lines;
+}
+
+// Two workers and the given user sections.
+ServerOptions two_workers_with(const std::string& sections) {
+    ServerOptions options = with_workers("2");
+    options.extra_config += sections;
+    return options;
+}
+
+// What one ping with `psk` gets back: the pong, an error reply, or nothing.
+Bytes ping_with(uint16_t port, const std::string& psk) {
+    TunnelClient client(psk);
+    if (!client.connect(port) || !client.send(dk_test::ping_request())) return {};
+    return client.recv_all_until_close(5000);
+}
+
+// A tunnel of `psk` to the echo `target`, held open; null when it was not served.
+std::unique_ptr<TunnelClient> open_echo(uint16_t port, const std::string& psk, uint16_t target) {
+    auto client = std::make_unique<TunnelClient>(psk);
+    if (!client->connect(port) ||
+        !client->send(connect_request(1, "127.0.0.1", target, "", dk_test::bytes_of("x")))) {
+        return nullptr;
+    }
+    return client;
+}
+
 TEST(Workers, OneWorkerIsOneThreadAndOneListener) {
     ServerProcess server(with_workers("1"));
     ASSERT_TRUE(server.start()) << server.log();
@@ -149,6 +211,8 @@ TEST(Workers, TwoWorkersShareThePortAndNumberTunnelsOnce) {
 TEST(Workers, ReplayedFirstChunkIsRefusedOnEveryWorker) {
     ServerProcess server(with_workers("2"));
     ASSERT_TRUE(server.start()) << server.log();
+    // Logged once every worker listens.
+    ASSERT_TRUE(server.wait_for_log("<NOTIFY> Workers: 2")) << server.log();
     ASSERT_EQ(listeners_on(server.port()), 2);
     constexpr int kRounds = 8;
     constexpr int kReplays = 8;
@@ -170,11 +234,165 @@ TEST(Workers, ReplayedFirstChunkIsRefusedOnEveryWorker) {
             EXPECT_TRUE(replay.closed());
         }
     }
+    // Connections came one at a time: the original of round r is tunnel r*(1+kReplays)+1.
+    Ledger ledger(server);
+    int across = 0, same = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const int original = ledger.worker_of_last();
+        ASSERT_GE(original, 0) << server.log();
+        for (int i = 0; i < kReplays; ++i) (ledger.worker_of_last() == original ? same : across) += 1;
+    }
+    EXPECT_GT(across, 0) << "replays that landed on the other worker";
+    EXPECT_GT(same, 0) << "replays that landed on the original's worker";
     // The warning is rate-limited to 20 lines a second for the whole process; what
     // the refusals were for shows in the lines that pass, and nothing else failed.
     EXPECT_TRUE(server.wait_for_log("<WARN> Duplicated salt detected, from: 127.0.0.1", 5000, 20)) << server.log();
     EXPECT_EQ(server.count_log("Decryption failed"), 0u);
     EXPECT_TRUE(server.leak_check());
+}
+
+// A user's max_tunnels counts the tunnels of every worker: with the limit taken,
+// connections refused on either worker, and freed for both once one ends.
+TEST(Workers, MaxTunnelsHoldsForTheWholeProcess) {
+    ServerProcess server(two_workers_with(user_section("t", "max_tunnels = 3\n")));
+    ASSERT_TRUE(server.start()) << server.log();
+    TargetServer echo{TargetOptions{}};
+    Ledger ledger(server);
+    std::vector<std::unique_ptr<TunnelClient>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(open_echo(server.port(), "key-t", echo.port()));
+        ASSERT_NE(held.back(), nullptr);
+        EXPECT_EQ(held.back()->recv_exact(2), (Bytes{0, 'x'}));
+        ASSERT_GE(ledger.worker_of_last(), 0);
+    }
+    std::set<int> refused_on;
+    for (int i = 0; i < kSpreadRounds && refused_on.size() < 2; ++i) {
+        EXPECT_EQ(ping_with(server.port(), "key-t"), error_reply(255, "too many tunnels"));
+        refused_on.insert(ledger.worker_of_last());
+    }
+    EXPECT_EQ(refused_on, (std::set<int>{0, 1}));
+    held.pop_back();  // closes it
+    bool served = false;
+    for (int i = 0; i < 50 && !served; ++i) {
+        served = ping_with(server.port(), "key-t") == Bytes{1};
+        (void)ledger.worker_of_last();
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(served) << server.log();
+}
+
+// A user's month counts the bytes of every worker: once the quota is reached on one,
+// both refuse, and the warning comes once.
+TEST(Workers, QuotaHoldsForTheWholeProcess) {
+    ServerProcess server(two_workers_with(user_section("q", "quota = 2M\n")));
+    ASSERT_TRUE(server.start()) << server.log();
+    constexpr uint64_t kLength = 1 << 20;
+    TargetOptions options;
+    options.mode = TargetMode::source;
+    options.source_bytes = kLength;
+    TargetServer source(options);
+    Ledger ledger(server);
+    int whole = 0;
+    std::set<int> refused_on;
+    for (int i = 0; i < kSpreadRounds && refused_on.size() < 2; ++i) {
+        TunnelClient client("key-q");
+        ASSERT_TRUE(client.connect(server.port()));
+        ASSERT_TRUE(client.send(connect_request(1, "127.0.0.1", source.port())));
+        const int worker = ledger.worker_of_last();
+        const Bytes status = client.recv_exact(1, 10000);
+        if (status == Bytes{0}) {
+            uint64_t received = 0;
+            (void)dk_test::receive_hash(client, kLength, &received, 20000);
+            whole += received == kLength;
+        } else {
+            refused_on.insert(worker);
+        }
+    }
+    // 2 MiB take two downloads and their requests: the second is cut short.
+    EXPECT_LE(whole, 2);
+    EXPECT_EQ(refused_on, (std::set<int>{0, 1})) << server.log();
+    EXPECT_EQ(server.count_log("<WARN> User 'q' reached its quota"), 1u);
+}
+
+// A user's rate is one bucket for every worker: two downloads on two workers share
+// it. A slow machine only makes them longer; under the bound means each worker
+// gave the user its own rate.
+TEST(Workers, RateIsSharedByTheTunnelsOfEveryWorker) {
+    ServerProcess server(two_workers_with(user_section("slow", "rate = 16M\n")));
+    ASSERT_TRUE(server.start()) << server.log();
+    constexpr uint64_t kLength = 2 << 20;
+    TargetOptions options;
+    options.mode = TargetMode::source;
+    options.source_bytes = kLength;
+    options.seed = 5;
+    TargetServer source(options);
+    Ledger ledger(server);
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<TunnelClient> on_worker[2];
+    for (int i = 0; i < kSpreadRounds && (on_worker[0] == nullptr || on_worker[1] == nullptr); ++i) {
+        auto client = std::make_unique<TunnelClient>("key-slow");
+        ASSERT_TRUE(client->connect(server.port()));
+        ASSERT_TRUE(client->send(connect_request(1, "127.0.0.1", source.port())));
+        const int worker = ledger.worker_of_last();
+        ASSERT_GE(worker, 0);
+        if (on_worker[worker] == nullptr) on_worker[worker] = std::move(client);
+    }
+    ASSERT_TRUE(on_worker[0] != nullptr && on_worker[1] != nullptr);
+    std::string hashes[2];
+    std::vector<std::thread> downloads;
+    for (int w = 0; w < 2; ++w) {
+        downloads.emplace_back([&, w] {
+            if (on_worker[w]->recv_exact(1, 10000) != Bytes{0}) return;
+            uint64_t received = 0;
+            hashes[w] = dk_test::receive_hash(*on_worker[w], kLength, &received);
+        });
+    }
+    for (auto& download : downloads) download.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (const auto& hash : hashes) EXPECT_EQ(hash, dk_test::pattern_hash(5, kLength));
+    // 4 MiB at 16 Mbit/s take 2.1 s (less the buckets' first 256 KiB); with a bucket
+    // per worker they would take half that.
+    EXPECT_GE(seconds, 1.6);
+}
+
+// A reload ends the tunnels of a removed user on every worker, and a user it adds is
+// served by every worker.
+TEST(Workers, ReloadReachesEveryWorker) {
+    ServerProcess server(two_workers_with(user_section("gone", "") + user_section("stay", "")));
+    ASSERT_TRUE(server.start()) << server.log();
+    TargetServer echo{TargetOptions{}};
+    Ledger ledger(server);
+    std::vector<std::unique_ptr<TunnelClient>> held;
+    std::set<int> held_on;
+    for (int i = 0; i < kSpreadRounds && held_on.size() < 2; ++i) {
+        held.push_back(open_echo(server.port(), "key-gone", echo.port()));
+        ASSERT_NE(held.back(), nullptr);
+        EXPECT_EQ(held.back()->recv_exact(2), (Bytes{0, 'x'}));
+        held_on.insert(ledger.worker_of_last());
+    }
+    ASSERT_EQ(held_on, (std::set<int>{0, 1}));
+    auto stays = open_echo(server.port(), "key-stay", echo.port());
+    ASSERT_NE(stays, nullptr);
+    EXPECT_EQ(stays->recv_exact(2), (Bytes{0, 'x'}));
+    (void)ledger.worker_of_last();
+
+    std::ofstream(server.config_path(), std::ios::trunc)
+        << "[drelk-server]\nlisten = 127.0.0.1:" << server.port() << "\npsk = test-psk-0123456789\nworkers = 2\n"
+        << user_section("stay", "") << user_section("new", "");
+    kill(server.pid(), SIGHUP);
+    ASSERT_TRUE(server.wait_for_log("Users reloaded: 1 added, 0 changed, 1 removed")) << server.log();
+    for (auto& client : held) EXPECT_TRUE(client->wait_closed(5000));
+    ASSERT_TRUE(stays->send(dk_test::bytes_of("y")));
+    EXPECT_EQ(stays->recv_exact(1), dk_test::bytes_of("y")) << "another user's tunnel carries on";
+
+    std::set<int> served_on;
+    for (int i = 0; i < kSpreadRounds && served_on.size() < 2; ++i) {
+        EXPECT_EQ(ping_with(server.port(), "key-new"), Bytes{1});
+        served_on.insert(ledger.worker_of_last());
+    }
+    EXPECT_EQ(served_on, (std::set<int>{0, 1}));
+    EXPECT_EQ(ping_with(server.port(), "key-gone"), Bytes{});
+    EXPECT_TRUE(server.leak_check()) << server.log();
 }
 
 TEST(Workers, AutoStartsOneWorkerPerUsableCpu) {
