@@ -14,6 +14,11 @@
 # cores and their CPU is shown beside it: on a 2-core machine the load generator
 # does about as much cryptography as the server, so wall-clock rates cannot double.
 #
+# With USER_RATE (e.g. 100G), each round also runs both worker counts with the load
+# tool's key as a [user] of that rate: a rate no transfer here reaches, so every read
+# goes through the user's shared counts and token bucket (the rows "1u" and "2u"),
+# which shows what the users' locks and shared counters cost across workers.
+#
 #   bench/workers.sh            (BUILD_DIR=build/load by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,6 +28,9 @@ short=${SHORT_TUNNELS:-20000}
 in_flight=${IN_FLIGHT:-64}
 bulk_mib=${BULK_MIB:-256}
 rounds=${ROUNDS:-2}
+user_rate=${USER_RATE:-}
+modes="1 2"
+[[ -n $user_rate ]] && modes="1 2 1u 2u"
 bulk_bytes=$((bulk_mib * 1024 * 1024))
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDK_BUILD_TESTS=OFF -DDK_BUILD_BENCH=ON >/dev/null
@@ -68,10 +76,16 @@ target=$(cat "$work/echo.port")
 psk="workers-$RANDOM$RANDOM"
 server_pid=
 server_port=
+# $1: the worker count, with "u" after it when the key is a user's.
 start_server() {
     server_port=$("$tool" free-port)
-    printf '[drelk-server]\nlisten = 127.0.0.1:%s\npsk = %s\nworkers = %s\n' "$server_port" "$psk" "$1" \
-        >"$work/server.conf"
+    if [[ $1 == *u ]]; then
+        printf '[drelk-server]\nlisten = 127.0.0.1:%s\npsk = main-%s\nworkers = %s\n[user bench]\npsk = %s\nrate = %s\n' \
+            "$server_port" "$psk" "${1%u}" "$psk" "$user_rate" >"$work/server.conf"
+    else
+        printf '[drelk-server]\nlisten = 127.0.0.1:%s\npsk = %s\nworkers = %s\n' "$server_port" "$psk" "$1" \
+            >"$work/server.conf"
+    fi
     "$server_bin" -c "$work/server.conf" 2>"$work/server.log" &
     server_pid=$!
     pids+=("$server_pid")
@@ -112,14 +126,14 @@ measure_end() {
 echo "== $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 declare -A rate_sum per_tunnel_sum mibs_sum per_gib_sum
 for round in $(seq "$rounds"); do
-    for w in 1 2; do
+    for w in $modes; do
         start_server "$w"
         measure_start
         run_tool short "$server_port" "$target" "$short" "$psk" "$server_pid" 2 "$in_flight"
         measure_end
         rate=$(sed -E 's/.* ([0-9]+) tunnels\/s .*/\1/' <<<"$line")
         per_tunnel=$(awk -v c="$server_cpu" -v n="$short" 'BEGIN { printf "%.1f", 1e6 * c / n }')
-        printf 'round %d, workers %d, tunnels: %6s tunnels/s; server CPU %5.2f s = %5.1f us per tunnel, ' \
+        printf 'round %d, workers %s, tunnels: %6s tunnels/s; server CPU %5.2f s = %5.1f us per tunnel, ' \
             "$round" "$w" "$rate" "$server_cpu" "$per_tunnel"
         printf 'threads %s; load tool CPU %s s, echo target CPU %s s\n' "$split" "$tool_cpu" "$echo_cpu"
         rate_sum[$w]=$(awk -v a="${rate_sum[$w]:-0}" -v b="$rate" 'BEGIN { print a + b }')
@@ -132,7 +146,7 @@ for round in $(seq "$rounds"); do
         # Bytes relayed both ways: 4 tunnels x BULK_MIB each way.
         gib=$(awk -v m="$bulk_mib" 'BEGIN { printf "%.3f", 4 * 2 * m / 1024 }')
         per_gib=$(awk -v c="$server_cpu" -v g="$gib" 'BEGIN { printf "%.2f", c / g }')
-        printf 'round %d, workers %d, 4 transfers: %5s MiB/s each way in all; server CPU %5.2f s = %4.2f s per GiB, ' \
+        printf 'round %d, workers %s, 4 transfers: %5s MiB/s each way in all; server CPU %5.2f s = %4.2f s per GiB, ' \
             "$round" "$w" "$mibs" "$server_cpu" "$per_gib"
         printf 'threads %s; load tool CPU %s s, echo target CPU %s s\n' "$split" "$tool_cpu" "$echo_cpu"
         [[ $line == *"errors 0, hash mismatches 0"* ]] || { echo "  bulk errors: $line"; status=1; }
@@ -149,6 +163,10 @@ for pair in "tunnels/s:rate_sum" "server us per tunnel:per_tunnel_sum" "MiB/s ea
     declare -n sums=${pair##*:}
     awk -v n="$name" -v a="${sums[1]}" -v b="${sums[2]}" -v r="$rounds" \
         'BEGIN { printf "%-30s %10.2f | %10.2f | %5.2f\n", n, a / r, b / r, (a > 0 ? b / a : 0) }'
+    if [[ -n $user_rate ]]; then
+        awk -v n="  with the user" -v a="${sums[1u]}" -v b="${sums[2u]}" -v r="$rounds" \
+            'BEGIN { printf "%-30s %10.2f | %10.2f | %5.2f\n", n, a / r, b / r, (a > 0 ? b / a : 0) }'
+    fi
     unset -n sums
 done
 exit "$status"
