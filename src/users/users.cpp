@@ -109,8 +109,13 @@ struct users_state {
 
 users_state* g_users = nullptr;
 
-// One clock for every worker (loops' cached times differ by a few milliseconds).
+// One clock for every worker, read afresh (the garbage window, the WARN limit).
 uint64_t now_ms() { return uv_hrtime() / 1000000; }
+
+// The relay's clock for a bucket: the cached time of the loop, free to read on every
+// read. Loops cache the same monotonic clock at different moments, a few milliseconds
+// apart at most, which refill() allows for.
+uint64_t loop_now(const uv_loop_t* loop) { return loop != nullptr ? uv_now(loop) : now_ms(); }
 
 uint32_t current_month() {
     const time_t now = std::time(nullptr);
@@ -353,7 +358,7 @@ void on_bucket_refilled(uv_timer_t* timer) noexcept {
     if (rate != 0) {
         dk_user_bucket* bucket = &user->buckets[wait->direction];
         std::lock_guard<std::mutex> guard(bucket->lock);
-        refill(bucket, rate, now_ms());
+        refill(bucket, rate, uv_now(timer->loop));
         deficit = -bucket->tokens;
     }
     if (deficit > 0) {
@@ -722,7 +727,7 @@ bool dk_users_take(dk_server_tunnel* tunnel, dk_user_direction direction, size_t
     {
         dk_user_bucket* bucket = &user->buckets[direction];
         std::lock_guard<std::mutex> guard(bucket->lock);
-        refill(bucket, rate, now_ms());
+        refill(bucket, rate, loop_now(tunnel->incoming != nullptr ? tunnel->incoming->loop : nullptr));
         bucket->tokens -= static_cast<double>(bytes);
         deficit = -bucket->tokens;
     }
