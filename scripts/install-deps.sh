@@ -11,10 +11,16 @@ packages=(
   libhttp-parser-dev openssl chromium-headless-shell
   # network namespaces and veth pairs (block_private, balancer tests)
   iproute2
+  # runs the proxy auto-config script drelk-client serves (the rules tests)
+  nodejs
+  # the full browser: the headless shell takes no proxy auto-config URL (the PAC browser test)
+  chromium
   # PROXY protocol tests: real balancers and a fallback web server, in network namespaces
   haproxy nginx-light libnginx-mod-stream
   # The metrics and fail2ban tests: promtool and a Prometheus server, fail2ban-regex.
   prometheus fail2ban
+  # The client's DNS forwarder test asks with dig.
+  bind9-dnsutils
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "app/app.h"
 #include "app/ready.h"
 #include "app/version.h"
+#include "client/dns.h"
 #include "client/forward.h"
 #include "client/handshakes.h"
 #include "client/http_proxy.h"
@@ -26,6 +29,7 @@
 #include "log/log.h"
 #include "metrics/endpoint.h"
 #include "protocol/protocol.h"
+#include "resolver/resolver.h"
 #include "util/heap_trim.h"
 #include "util/lifetime.h"
 
@@ -37,6 +41,8 @@ namespace {
 
 constexpr const char* kTag = "client_main";
 constexpr uint64_t kPingTimeoutMs = 10000;
+// What one DNS server may take to answer a direct connection's lookup.
+constexpr int kDirectLookupTimeoutMs = 5000;
 
 // Exit statuses of --ping.
 constexpr int kPingOk = 0;
@@ -138,7 +144,110 @@ void print_help(const char* program, void** table) {
     arg_print_glossary(stdout, table, "  %-25s %s\n");
 }
 
+// SIGHUP: the rules files are read again; connections keep going, and new ones
+// follow the new rules. When a file cannot be read the previous rules stay.
+void on_reload_signal(uv_signal_t* signal, int) noexcept {
+    auto* client = static_cast<dk_client*>(signal->data);
+    dk_rules_ptr rules;
+    if (!dk_client_guard(kTag, [&] { rules = dk_client_rules_load(client->config); })) return;
+    if (rules == nullptr) {
+        dk_log(kTag, DK_LOG_ERR, "Rules not reloaded: the previous rules stay");
+        return;
+    }
+    dk_log(kTag, DK_LOG_NOTIFY, "Rules reloaded: %zu rules", dk_rules_count(rules.get()));
+    client->rules = std::move(rules);
+}
+
+// The DNS forwarder's question: whether a direct rule takes this name. The rules
+// are looked up at each query, so that a SIGHUP's new rules count at once.
+bool dns_name_is_direct(void* arg, const char* name) {
+    const auto* client = static_cast<const dk_client*>(arg);
+    return dk_rules_name_is_direct(client->rules.get(), name);
+}
+
 }  // namespace
+
+dk_rules_ptr dk_client_rules_load(const dk_client_config& config) {
+    dk_rules_ptr rules = dk_rules_new();
+    if (rules == nullptr) {
+        dk_log(kTag, DK_LOG_ERR, "Out of memory for the rules");
+        return nullptr;
+    }
+    for (const dk_client_rule_source& source : config.rules) {
+        if (source.file) {
+            if (dk_rules_add_file(rules.get(), source.text.c_str(), kTag) != 0) return nullptr;
+            continue;
+        }
+        const char* error = nullptr;
+        (void)dk_rules_add(rules.get(), source.text, &error);  // checked when the line was read
+    }
+    return rules;
+}
+
+dk_rule_action dk_client_rule_for(dk_client* client, const char* host, uint16_t port, dk_client_port_kind kind,
+                                  const sockaddr* looked_up) {
+    if (client->rules == nullptr) return DK_RULE_PROXY;
+    const dk_rule_action action = dk_rules_match(client->rules.get(), host, port, looked_up);
+    if (action == DK_RULE_BLOCK) {
+        dk_log(kTag, DK_LOG_INFO, "Blocked by the rules: %s:%u", host, port);
+        ++g_client_metrics.requests[kind][DK_CLIENT_RESULT_BLOCKED];
+    }
+    return action;
+}
+
+struct dk_client_rule_wait {
+    dk_client* client;
+    dk_resolve_request* lookup;
+    dk_client_rule_decided decided;
+    void* owner;
+    dk_client_port_kind kind;
+    uint16_t port;
+    char host[256];
+};
+
+namespace {
+
+void on_rule_lookup(void* arg, const dk_lookup_result& result) noexcept {
+    std::unique_ptr<dk_client_rule_wait> wait{static_cast<dk_client_rule_wait*>(arg)};
+    wait->lookup = nullptr;
+    // A failed lookup leaves the name to the rules that match names.
+    const sockaddr* address = dk_lookup_succeeded(result) ? result.address : nullptr;
+    const dk_rule_action action = dk_client_rule_for(wait->client, wait->host, wait->port, wait->kind, address);
+    wait->decided(wait->owner, action);
+}
+
+}  // namespace
+
+dk_client_rule_wait* dk_client_rule_wait_start(dk_client* client, const char* host, uint16_t port,
+                                               dk_client_port_kind kind, dk_client_rule_decided decided, void* owner) {
+    if (!client->config.rules_resolve || client->rules == nullptr || !dk_rules_match_addresses(client->rules.get())) {
+        return nullptr;
+    }
+    in6_addr number{};
+    if (std::strlen(host) > 255 || uv_inet_pton(AF_INET, host, &number) == 0 ||
+        uv_inet_pton(AF_INET6, host, &number) == 0 || host[0] == '[') {
+        return nullptr;
+    }
+    auto* wait = new (std::nothrow) dk_client_rule_wait{client, nullptr, decided, owner, kind, port, {}};
+    if (wait == nullptr) return nullptr;
+    std::snprintf(wait->host, sizeof wait->host, "%s", host);
+    const dk_lookup_query query{wait->host, port, AF_UNSPEC, false};
+    int error = 0;
+    wait->lookup = dk_resolver_lookup(client->loop, query, on_rule_lookup, wait, &error);
+    if (wait->lookup == nullptr) {
+        dk_log(kTag, DK_LOG_VERBOSE, "No lookup of %s for the rules: %s", host,
+               error > 0 ? "refused by the resolver" : uv_strerror(error));
+        delete wait;
+        return nullptr;
+    }
+    return wait;
+}
+
+void dk_client_rule_wait_cancel(dk_client_rule_wait* wait) {
+    if (wait == nullptr) return;
+    dk_detach(wait->lookup);
+    delete wait;
+}
 
 dk_client_tunnel* dk_client_open_tunnel(dk_client* client, dk_client_server** server) {
     dk_client_server* chosen = dk_client_servers_current(client->servers);
@@ -226,6 +335,31 @@ int dk_client_main(int argc, char** argv) {
     client.servers = dk_client_servers_new(client.loop, &client.config);
     if (client.servers == nullptr) return 1;
     if (ping_only) return run_ping(&client);
+    if (!client.config.rules.empty()) {
+        client.rules = dk_client_rules_load(client.config);
+        if (client.rules == nullptr) return 1;
+        dk_log(kTag, DK_LOG_NOTIFY, "Rules: %zu rules", dk_rules_count(client.rules.get()));
+        // The forwarder must never be asked the names it sends direct: they need a resolver of their own.
+        if (client.config.dns_enabled && !client.config.dns_direct_enabled &&
+            dk_rules_have(client.rules.get(), DK_RULE_DIRECT)) {
+            dk_log(kTag, DK_LOG_ERR, "Parameter 'dns_direct' must be provided with 'dns' when rules say direct.");
+            return 1;
+        }
+        // Direct connections look their destinations up themselves.
+        ares_options options{};
+        options.flags = ARES_FLAG_EDNS;
+        options.timeout = kDirectLookupTimeoutMs;
+        dk_resolver_init(client.loop, &options, ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS);
+    }
+    static uv_signal_t reload_signal;
+    bool has_rules_file = false;
+    for (const dk_client_rule_source& source : client.config.rules) has_rules_file = has_rules_file || source.file;
+    if (has_rules_file) {
+        uv_signal_init(client.loop, &reload_signal);
+        reload_signal.data = &client;
+        uv_signal_start(&reload_signal, on_reload_signal, SIGHUP);
+        uv_unref(reinterpret_cast<uv_handle_t*>(&reload_signal));
+    }
 
     // A default shell's soft limit (1024) is soon spent: raised as the server raises its own.
     dk_raise_fd_limit(kTag);
@@ -253,6 +387,10 @@ int dk_client_main(int argc, char** argv) {
     for (const dk_client_forward& forward : client.config.forwards) {
         uv_tcp_t* listener = nullptr;
         if (dk_forward_listen(&client, &forward, &listener) != 0) return 1;
+        ++listeners;
+    }
+    if (client.config.dns_enabled) {
+        if (dk_client_dns_start(&client, dns_name_is_direct, &client) != 0) return 1;
         ++listeners;
     }
     if (listeners == 0) {

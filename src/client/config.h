@@ -27,6 +27,13 @@ struct dk_client_server_config {
     bool has_obfs = false;
 };
 
+// One "rule = ACTION MATCH" or "rules_file = PATH" line (client/rules.h); a file's
+// rules stand where its line stands.
+struct dk_client_rule_source {
+    bool file;         // text is a path (rules_file) rather than a rule
+    std::string text;
+};
+
 struct dk_client_config {
     std::string config_path = "drelk-client.conf";
     std::vector<dk_client_server_config> servers;  // in the order of the lines
@@ -55,6 +62,11 @@ struct dk_client_config {
     std::string socks_pass;
     std::string http_user;
     std::string http_pass;
+    // Per-destination rules in first-match order; none: everything through a server.
+    std::vector<dk_client_rule_source> rules;
+    // A destination asked for by name is also looked up locally, so that ip and lan
+    // rules can match it (the name then reaches the local resolver).
+    bool rules_resolve = false;
     // Bounds on connections that have not finished their SOCKS5 handshake or HTTP
     // request head (client/handshakes.h): past one, the oldest is closed.
     size_t max_unfinished = DK_CLIENT_MAX_UNFINISHED;
@@ -63,6 +75,20 @@ struct dk_client_config {
     bool metrics_enabled = false;
     std::string metrics_host;
     uint16_t metrics_port = 0;  // 0: a port the system picks (logged)
+
+    // The DNS forwarder (client/dns.h, "dns = host:port"): off unless configured. Its
+    // queries go through a tunnel to dns_upstream (a name is looked up by the server),
+    // or, for names a direct rule matches, to dns_direct (a numeric address).
+    bool dns_enabled = false;
+    std::string dns_host;
+    uint16_t dns_port = 0;  // 0: a port the system picks (logged), the same for UDP and TCP
+    std::string dns_upstream_host;
+    uint16_t dns_upstream_port = 0;
+    bool dns_direct_enabled = false;
+    std::string dns_direct_host;
+    uint16_t dns_direct_port = 0;
+    uint64_t dns_timeout_ms = 5000;  // per query; then SERVFAIL
+    size_t dns_max_queries = 256;    // in flight; past it SERVFAIL at once
 };
 
 // Splits "host:port" at the last colon; "[v6]:port" loses its brackets. With

@@ -11,7 +11,9 @@
 
 #include "client/client.h"
 #include "client/handshakes.h"
+#include "client/direct.h"
 #include "client/http_message.h"
+#include "client/pac.h"
 #include "client/io.h"
 #include "client/park.h"
 #include "client/request.h"
@@ -95,6 +97,11 @@ struct connection {
     // between keep-alive requests, until a request goes out (a refused one stays in
     // while its connection lingers).
     dk_client_handshake unfinished;
+
+    // A request head's rules decision while it waits for the name's lookup
+    // (rules_resolve): reading stops, and the head's `rule_parsed` bytes stay in `in`.
+    dk_client_rule_wait* rule_wait;
+    size_t rule_parsed;
 };
 
 uint64_t g_next_id = 0;
@@ -144,6 +151,7 @@ void close_tunnel(connection* c) {
 void close_connection(connection* c) {
     dk_log(c->tag, DK_LOG_VERBOSE, "Connection closed");
     close_tunnel(c);
+    dk_client_rule_wait_cancel(c->rule_wait);
     dk_close_handle(c->timer);
     dk_relay_endpoint_release(&c->app);
     drop_initial(c);
@@ -207,6 +215,7 @@ void close_gracefully(connection* c) {
 const char* reason_of(int status) {
     switch (status) {
         case 400: return "Bad Request";
+        case 403: return "Forbidden";
         case 407: return "Proxy Authentication Required";
         case 431: return "Request Header Fields Too Large";
         case 502: return "Bad Gateway";
@@ -215,9 +224,9 @@ const char* reason_of(int status) {
 }
 
 // A response of this proxy's own, then the end of the connection. Always false:
-// the connection does not survive.
+// the connection does not survive. A refusal by the rules (403) was counted already.
 bool respond_and_close(connection* c, int status, std::string_view text) {
-    ++g_client_metrics.requests[DK_CLIENT_PORT_HTTP][DK_CLIENT_RESULT_FAILED];
+    if (status != 403) ++g_client_metrics.requests[DK_CLIENT_PORT_HTTP][DK_CLIENT_RESULT_FAILED];
     close_tunnel(c);
     char head[256];
     std::snprintf(head, sizeof head,
@@ -493,7 +502,7 @@ bool start_exchange(connection* c) {
 
 // A CONNECT request: the connection becomes a session, with the bytes sent after
 // the head as its first bytes. The connection record is gone afterwards.
-void hand_over(connection* c, size_t head_length) {
+void hand_over(connection* c, size_t head_length, dk_rule_action rule) {
     static constexpr char kEstablished[] = "HTTP/1.1 200 Connection established\r\n\r\n";
     set_reading(c, false);
     // A failure shows up on the session's first read of the same socket.
@@ -511,12 +520,79 @@ void hand_over(connection* c, size_t head_length) {
     }
     dk_log(c->tag, DK_LOG_VERBOSE, "CONNECT %s:%u becomes a session", c->request.host, c->request.port);
     uv_tcp_t* tcp = dk_relay_endpoint_take(&c->app);
-    dk_client_session_start(c->client, tcp, c->request.host, c->request.port, early, rest, DK_CLIENT_PORT_HTTP);
+    if (rule == DK_RULE_DIRECT) {
+        dk_client_direct_start(c->client, tcp, c->request.host, c->request.port, early, rest);
+    } else {
+        dk_client_session_start(c->client, tcp, c->request.host, c->request.port, early, rest, DK_CLIENT_PORT_HTTP);
+    }
     close_connection(c);
+}
+
+// An absolute-URI request that a direct rule sends straight to the origin: the
+// connection becomes a direct connection whose first bytes are the rewritten head
+// (with "Connection: close") and what followed it, and the origin's response goes
+// back as it comes. The connection record is gone afterwards.
+void hand_over_direct(connection* c, size_t parsed) {
+    set_reading(c, false);
+    const size_t rest = c->in.size() - parsed;
+    const size_t length = c->to_tunnel.size() + rest;
+    auto* early = static_cast<uint8_t*>(std::malloc(length));
+    if (early == nullptr) {
+        dk_log(c->tag, DK_LOG_ERR, "Out of memory for a new connection");
+        close_connection(c);
+        return;
+    }
+    std::memcpy(early, c->to_tunnel.data(), c->to_tunnel.size());
+    std::memcpy(early + c->to_tunnel.size(), c->in.data() + parsed, rest);
+    dk_log(c->tag, DK_LOG_INFO, "%s http://%s:%u direct", http_method_str(static_cast<http_method>(c->request.method)),
+           c->request.host, c->request.port);
+    uv_tcp_t* tcp = dk_relay_endpoint_take(&c->app);
+    dk_client_direct_start(c->client, tcp, c->request.host, c->request.port, early, length);
+    close_connection(c);
+}
+
+// Whether a refused request is GET /proxy.pac (or HEAD), asked of this port itself
+// rather than through it, which the port answers when it has rules.
+bool asks_for_pac(const connection* c) {
+    if (c->client->rules == nullptr || c->stage != READ_HEAD) return false;
+    if (c->request.method != HTTP_GET && c->request.method != HTTP_HEAD) return false;
+    const std::string& target = c->request.target;  // the reader keeps the URL as it came
+    return target == "/proxy.pac" || target.rfind("/proxy.pac?", 0) == 0;
+}
+
+// The rules as a proxy auto-config script naming this port (the address the
+// browser reached); browsers fetch it without credentials, so none are asked.
+// Always false: the connection ends after it.
+bool serve_pac(connection* c) {
+    sockaddr_storage local{};
+    int length = sizeof local;
+    char address[64] = "127.0.0.1:8118";
+    if (uv_tcp_getsockname(c->app.tcp, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+        dk_client_address_text(reinterpret_cast<sockaddr*>(&local), address);
+    }
+    std::string response;
+    const bool built = dk_client_guard(kTag, [&] {
+        const std::string body = dk_client_pac(c->client->rules.get(), std::string("PROXY ") + address);
+        char head[200];
+        std::snprintf(head, sizeof head,
+                      "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\nContent-Length: %zu\r\n"
+                      "Cache-Control: no-cache\r\nConnection: close\r\n\r\n",
+                      body.size());
+        response.append(head);
+        if (c->request.method != HTTP_HEAD) response.append(body);
+    });
+    if (!built) {
+        close_connection(c);
+        return false;
+    }
+    dk_log(c->tag, DK_LOG_INFO, "Served /proxy.pac");
+    if (write_client(c, &response)) close_gracefully(c);
+    return false;
 }
 
 // The request's reader failed or refused it. Always false.
 bool request_failed(connection* c) {
+    if (asks_for_pac(c)) return serve_pac(c);
     dk_log(c->tag, DK_LOG_INFO, "Request refused with %d: %s", c->request.status, c->request.error.c_str());
     // Inside an exchange whose response has begun, the end of the connection is all
     // the application can be told.
@@ -528,24 +604,55 @@ bool request_failed(connection* c) {
     return respond_and_close(c, c->request.status, text);
 }
 
+// A whole request head (its `parsed` bytes still at the front of `in`) goes where
+// the rules say. Returns whether the connection is still this port's.
+bool route_head(connection* c, size_t parsed, dk_rule_action rule) {
+    if (rule == DK_RULE_BLOCK) return respond_and_close(c, 403, "drelk-client: this destination is blocked by the rules");
+    if (c->request.verdict == DK_HTTP_CONNECT) {
+        hand_over(c, parsed, rule);
+        return false;
+    }
+    if (rule == DK_RULE_DIRECT) {
+        hand_over_direct(c, parsed);
+        return false;
+    }
+    c->in.erase(0, parsed);
+    c->keep_alive = c->request.keep_alive;
+    return start_exchange(c);
+}
+
+void on_rule_decided(void* owner, dk_rule_action action) noexcept {
+    auto* c = static_cast<connection*>(owner);
+    c->rule_wait = nullptr;
+    if (route_head(c, c->rule_parsed, action)) (void)advance(c);
+}
+
 // Reads what the application sent, in READ_HEAD, and in FORWARD while the request
 // body is still coming; reading pauses while the tunnel has bytes queued and once
 // the request is complete. Returns whether the connection survives.
 bool advance(connection* c) {
+    if (c->rule_wait != nullptr) return true;  // on_rule_decided goes on
     while (!c->in.empty() && (c->stage == READ_HEAD || (c->stage == FORWARD && !c->request.complete))) {
         size_t n = 0;
         if (dk_http_message_feed(&c->request, c->in.data(), c->in.size(), &n, &c->to_tunnel) == DK_HTTP_FAILED) {
             return request_failed(c);
         }
-        if (c->request.verdict == DK_HTTP_CONNECT) {
-            hand_over(c, n);
-            return false;
+        if (c->stage == READ_HEAD && c->request.verdict != DK_HTTP_UNDECIDED) {
+            const char* host = c->request.host;
+            c->rule_wait =
+                dk_client_rule_wait_start(c->client, host, c->request.port, DK_CLIENT_PORT_HTTP, on_rule_decided, c);
+            if (c->rule_wait != nullptr) {
+                c->rule_parsed = n;
+                set_reading(c, false);
+                return true;
+            }
+            if (!route_head(c, n, dk_client_rule_for(c->client, host, c->request.port, DK_CLIENT_PORT_HTTP))) {
+                return false;
+            }
+            continue;
         }
         c->in.erase(0, n);
-        if (c->stage == READ_HEAD && c->request.verdict == DK_HTTP_FORWARD) {
-            c->keep_alive = c->request.keep_alive;
-            if (!start_exchange(c)) return false;
-        } else if (c->stage == FORWARD && !c->to_tunnel.empty()) {
+        if (c->stage == FORWARD && !c->to_tunnel.empty()) {
             drop_initial(c);  // more than the request went out: it can no longer be sent again
             g_client_metrics.bytes[DK_METRICS_UP] += c->to_tunnel.size();
             const int rc = dk_client_tunnel_send(c->tunnel, reinterpret_cast<const uint8_t*>(c->to_tunnel.data()),
