@@ -28,6 +28,8 @@ constexpr const char* kTag = "server_main";
 constexpr int kBacklog = 65535;
 constexpr int kFastOpenQueue = 5;
 constexpr unsigned int kKeepAliveDelaySeconds = 60;
+// A worker whose listener was closed for want of descriptors opens it again after this.
+constexpr uint64_t kRelistenMs = 100;
 
 // One listener per loop thread (each worker has its own, on the same address).
 struct listener_state {
@@ -39,6 +41,11 @@ struct listener_state {
     uv_tcp_t drop_handle;
     bool drop_handle_busy;
     uint32_t worker;  // 0: the main thread's loop
+    // With more than one worker: set while the listener is closed for want of
+    // descriptors (pause_listener), with the timer that opens it again.
+    bool paused;
+    bool relisten_ready;  // the timer is initialised
+    uv_timer_t relisten;
 };
 thread_local listener_state g_listening{};
 
@@ -87,6 +94,53 @@ int init_shared_listener(uv_loop_t* loop, const listen_address& address) {
         status = uv_translate_sys_error(errno);
     }
     return status;
+}
+
+void on_relisten(uv_timer_t* timer) noexcept;
+
+void on_listener_closed(uv_handle_t* handle) noexcept {
+    if (!g_listening.relisten_ready) {
+        uv_timer_init(handle->loop, &g_listening.relisten);
+        g_listening.relisten_ready = true;
+    }
+    uv_timer_start(&g_listening.relisten, on_relisten, kRelistenMs, 0);
+}
+
+// Opens the worker's listener again; while descriptors are still short, tries later.
+void on_relisten(uv_timer_t* timer) noexcept {
+    listen_address address{};
+    if (!parse_listen_address(&address)) return;
+    int status = init_shared_listener(timer->loop, address);
+    if (status != 0) {
+        // No socket could be made: the handle was not initialised.
+        uv_timer_start(timer, on_relisten, kRelistenMs, 0);
+        return;
+    }
+    status = uv_tcp_bind(&g_listening.listener, &address.address, 0);
+    if (status == 0) {
+        status = uv_listen(reinterpret_cast<uv_stream_t*>(&g_listening.listener), kBacklog, dk_on_new_connection);
+    }
+    if (status != 0) {
+        uv_close(reinterpret_cast<uv_handle_t*>(&g_listening.listener), on_listener_closed);
+        return;
+    }
+    g_listening.paused = false;
+    dk_log(kTag, DK_LOG_NOTIFY, "Worker %u: listening again", g_listening.worker);
+}
+
+// More than one worker and the process is out of descriptors. libuv keeps one spare
+// descriptor per loop to take and close a connection it has none for, but another
+// worker's thread may take the descriptor that spare gives back; from then on libuv
+// hands the error to this callback again and again for as long as connections wait,
+// and the loop spins. Closing the listener stops that (its waiting connections are
+// reset, as the spare would have closed them); the other workers' listeners go on,
+// and this one opens again after kRelistenMs.
+void pause_listener() {
+    if (g_listening.paused) return;
+    g_listening.paused = true;
+    dk_log(kTag, DK_LOG_WARN, "Worker %u: out of file descriptors, not accepting for %u ms", g_listening.worker,
+           static_cast<unsigned>(kRelistenMs));
+    uv_close(reinterpret_cast<uv_handle_t*>(&g_listening.listener), on_listener_closed);
 }
 
 // The tunnel with its streams and obfuscator, or null (with nothing left allocated)
@@ -212,6 +266,7 @@ int dk_listener_start_worker(uv_loop_t* loop, uint32_t worker) {
 void dk_on_new_connection(uv_stream_t* server, int status) noexcept {
     if (status < 0) {
         dk_log(kTag, DK_LOG_ERR, "New connection error: %s", uv_strerror(status));
+        if (g_config.workers > 1 && (status == UV_EMFILE || status == UV_ENFILE)) pause_listener();
         return;
     }
 

@@ -395,6 +395,43 @@ TEST(Workers, ReloadReachesEveryWorker) {
     EXPECT_TRUE(server.leak_check()) << server.log();
 }
 
+// Out of descriptors with two workers: libuv's spare descriptor of one loop can be
+// taken by the other's thread, after which libuv reported the error in a loop (over
+// 300,000 times a second here). The worker closes its listener for a moment instead;
+// once the flood is gone both workers serve again.
+TEST(Workers, OutOfDescriptorsDoesNotSpinAndBothWorkersServeAfterwards) {
+    ServerOptions options = with_workers("2");
+    options.prefix = {"/usr/bin/prlimit", "--nofile=64:64"};
+    ServerProcess server(options);
+    ASSERT_TRUE(server.start()) << server.log();
+    ASSERT_TRUE(server.wait_for_log("<NOTIFY> Workers: 2")) << server.log();
+    {
+        std::vector<std::unique_ptr<TunnelClient>> flood;
+        for (int i = 0; i < 150; ++i) {
+            flood.push_back(std::make_unique<TunnelClient>());
+            (void)flood.back()->connect(server.port());  // refused while a listener is closed
+        }
+        // Held for a second: long enough for a spinning loop to pass the log's repeat limit.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    EXPECT_EQ(server.count_log("Suppressed"), 0u) << "the accept error came in a loop";
+    EXPECT_TRUE(server.running());
+    // Every ping answered (a closed listener opens again within 100 ms), until each
+    // worker has taken one more connection.
+    const size_t before[2] = {server.count_log("Taken by worker 0"), server.count_log("Taken by worker 1")};
+    bool both = false;
+    for (int i = 0; i < kSpreadRounds && !both; ++i) {
+        bool answered = false;
+        for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
+            answered = ping_with(server.port(), "test-psk-0123456789") == Bytes{1};
+            if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(answered) << server.log();
+        both = server.count_log("Taken by worker 0") > before[0] && server.count_log("Taken by worker 1") > before[1];
+    }
+    EXPECT_TRUE(both) << server.log();
+}
+
 TEST(Workers, AutoStartsOneWorkerPerUsableCpu) {
     cpu_set_t set;
     CPU_ZERO(&set);
