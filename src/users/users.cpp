@@ -54,6 +54,7 @@ struct key_entry {
     std::string psk;
     uint32_t epoch;  // the user's end_epoch when the list was made
     bool main;       // the key of [drelk-server]
+    bool own_port;   // tried only on the user's own port, never on the main one
 };
 using key_list = std::vector<key_entry>;
 
@@ -105,6 +106,8 @@ struct users_state {
     uv_timer_t* tick = nullptr;      // owned: the month, the state file
     uint32_t month = 0;
     std::string state_path;
+    // The users whose `listen` opened a port of their own at start-up.
+    std::vector<std::string> own_ports;
 };
 
 users_state* g_users = nullptr;
@@ -175,6 +178,8 @@ void publish_limits(dk_user* user) {
 std::shared_ptr<dk_user> make_user(const dk_user_settings& settings) {
     auto user = std::make_shared<dk_user>();
     user->settings = settings;
+    const auto& ports = g_users->own_ports;
+    user->own_port = std::find(ports.begin(), ports.end(), settings.name) != ports.end();
     // On the first worker's thread only, at start-up and reloads: the page's list grows there.
     user->metrics = dk_metrics_user_named(settings.name.c_str());
     publish_limits(user.get());
@@ -186,7 +191,8 @@ void rebuild_keys() {
     auto keys = std::make_shared<key_list>();
     for (const auto& user : g_users->users) {
         if (!user->settings.enabled) continue;
-        keys->push_back({user, user->settings.psk, user->end_epoch, user->settings.name == DK_DEFAULT_USER});
+        keys->push_back({user, user->settings.psk, user->end_epoch, user->settings.name == DK_DEFAULT_USER,
+                         user->own_port});
     }
     g_users->keys = std::move(keys);
 }
@@ -220,7 +226,16 @@ void note_quota(dk_user* user) {
     const uint64_t quota = user->quota_bytes.load(std::memory_order_relaxed);
     if (quota == 0 || user->month_bytes.load(std::memory_order_relaxed) < quota) return;
     if (user->quota_reached.exchange(true)) return;
-    dk_log(kTag, DK_LOG_WARN, "User '%s' reached its quota", user->settings.name.c_str());
+    bool warn = false;
+    {
+        std::lock_guard<std::mutex> guard(g_users->lock);
+        warn = !user->quota_warned;
+        user->quota_warned = true;
+    }
+    if (warn) {
+        g_users->dirty.store(true);
+        dk_log(kTag, DK_LOG_WARN, "User '%s' reached its quota", user->settings.name.c_str());
+    }
     wake_every_loop();
 }
 
@@ -445,9 +460,23 @@ struct trial {
     const key_entry* entry = nullptr;
 };
 
-trial choose(const sockaddr* peer, uint64_t now_ms, const uint8_t* salt, const uint8_t* sealed_header, uint8_t* key) {
+trial choose(const sockaddr* peer, uint64_t now_ms, const uint8_t* salt, const uint8_t* sealed_header, uint8_t* key,
+             const char* port_user) {
     trial result;
     if (g_users == nullptr) return result;
+    if (port_user != nullptr) {
+        // One derivation at most: the port names the key, and nothing here needs limiting.
+        {
+            std::lock_guard<std::mutex> guard(g_users->lock);
+            result.keys = g_users->keys;
+        }
+        for (const auto& entry : *result.keys) {
+            if (entry.user->settings.name != port_user) continue;
+            if (dk_key_opens_header(entry.psk.c_str(), salt, sealed_header, key) == 0) result.entry = &entry;
+            break;
+        }
+        return result;
+    }
     const std::string address = address_key(peer);
     const std::string limiter = dk_users_limiter_key(peer);
     dk_user* remembered = nullptr;
@@ -471,7 +500,7 @@ trial choose(const sockaddr* peer, uint64_t now_ms, const uint8_t* salt, const u
     };
     const key_entry* first = nullptr;
     for (const auto& entry : keys) {
-        if (entry.user.get() == remembered) first = &entry;
+        if (entry.user.get() == remembered && !entry.own_port) first = &entry;
     }
     const key_entry* found = nullptr;
     bool remember = false;
@@ -479,7 +508,9 @@ trial choose(const sockaddr* peer, uint64_t now_ms, const uint8_t* salt, const u
         found = first;
     } else if (!limited) {
         for (const auto& entry : keys) {
-            if (&entry == first || !opens(entry)) continue;
+            // Users with a port of their own are not tried here: the cost of a stranger's
+            // connection on the main port stays bounded by DK_USERS_PER_PORT_MAX.
+            if (&entry == first || entry.own_port || !opens(entry)) continue;
             found = &entry;
             remember = !address.empty();
             break;
@@ -521,6 +552,7 @@ void on_tick(uv_timer_t* timer) noexcept {
             for (auto& user : g_users->users) {
                 user->month_bytes.store(0);
                 user->quota_reached.store(false);
+                user->quota_warned = false;
             }
             changed = true;
         }
@@ -553,6 +585,9 @@ void dk_users_start(uv_loop_t* loop, const dk_user_list& list, const char* main_
     g_users->loop = loop;
     g_users->month = current_month();
     g_users->state_path = state_path != nullptr ? state_path : "";
+    for (const auto& settings : list.users) {
+        if (!settings.listen.empty()) g_users->own_ports.push_back(settings.name);
+    }
     {
         std::lock_guard<std::mutex> guard(g_users->lock);
         for (const auto& settings : wanted_users(list, main_psk)) g_users->users.push_back(make_user(settings));
@@ -571,7 +606,11 @@ void dk_users_start(uv_loop_t* loop, const dk_user_list& list, const char* main_
             for (const auto& entry : entries) {
                 dk_user* user = dk_users_find(entry.name.c_str());
                 if (user == nullptr) continue;
-                if (entry.month == g_users->month) user->month_bytes.store(entry.month_bytes);
+                if (entry.month == g_users->month) {
+                    user->month_bytes.store(entry.month_bytes);
+                    std::lock_guard<std::mutex> guard(g_users->lock);
+                    user->quota_warned = entry.quota_warned;
+                }
                 user->bytes[DK_USER_UP].store(entry.bytes_up);
                 user->bytes[DK_USER_DOWN].store(entry.bytes_down);
                 {
@@ -666,6 +705,11 @@ void dk_users_apply(const dk_user_list& list, const char* main_psk) {
     }
     // A changed quota is looked at afresh (the shared_ptr in `users` keeps these alive).
     for (dk_user* user : quota_changed) {
+        // A new quota is news: reaching it is logged again.
+        {
+            std::lock_guard<std::mutex> guard(g_users->lock);
+            user->quota_warned = false;
+        }
         user->quota_reached.store(false);
         note_quota(user);
     }
@@ -676,8 +720,8 @@ void dk_users_apply(const dk_user_list& list, const char* main_psk) {
 }
 
 dk_user* dk_users_choose(const sockaddr* peer, uint64_t now_ms, const uint8_t* salt, const uint8_t* sealed_header,
-                         uint8_t* key) {
-    const trial found = choose(peer, now_ms, salt, sealed_header, key);
+                         uint8_t* key, const char* port_user) {
+    const trial found = choose(peer, now_ms, salt, sealed_header, key, port_user);
     return found.entry != nullptr ? found.entry->user.get() : nullptr;
 }
 
@@ -686,7 +730,7 @@ int dk_users_choose_key(void* context, const uint8_t* salt, const uint8_t* seale
     sockaddr_storage peer{};
     const bool known = dk_server_tunnel_peer_address(tunnel, &peer) == 0;
     const auto* address = known ? reinterpret_cast<const sockaddr*>(&peer) : nullptr;
-    const trial found = choose(address, now_ms(), salt, sealed_header, key);
+    const trial found = choose(address, now_ms(), salt, sealed_header, key, tunnel->port_user);
     if (found.entry == nullptr) return -1;
     dk_user* user = found.entry->user.get();
     // Replies are sealed with the same user's key, refusals included.
@@ -743,6 +787,20 @@ bool dk_users_take(dk_server_tunnel* tunnel, dk_user_direction direction, size_t
     return true;
 }
 
+bool dk_users_take_datagram(dk_server_tunnel* tunnel, dk_user_direction direction, size_t bytes) {
+    dk_user* user = tunnel->key_user;
+    if (user == nullptr) return true;
+    if (const uint64_t rate = user->rate_bps.load(std::memory_order_relaxed); rate != 0) {
+        // Never below zero for a datagram: tunnels waiting on the bucket go first.
+        dk_user_bucket* bucket = &user->buckets[direction];
+        std::lock_guard<std::mutex> guard(bucket->lock);
+        refill(bucket, rate, loop_now(tunnel->incoming != nullptr ? tunnel->incoming->loop : nullptr));
+        if (bucket->tokens < static_cast<double>(bytes)) return false;
+    }
+    (void)dk_users_take(tunnel, direction, bytes);
+    return true;
+}
+
 void dk_users_tunnel_closed(dk_server_tunnel* tunnel) {
     dk_user* user = tunnel->key_user;
     if (user == nullptr) return;
@@ -782,7 +840,7 @@ int dk_users_save_state() {
         for (const auto& user : g_users->users) {
             entries.push_back({user->settings.name, g_users->month, user->month_bytes.load(), user->tunnels_total,
                                user->bytes[DK_USER_UP].load(), user->bytes[DK_USER_DOWN].load(), user->last_time,
-                               user->last_address});
+                               user->last_address, user->quota_warned});
         }
     }
     // Written without the lock: the file's fsync must not hold up the workers.

@@ -99,6 +99,8 @@ struct dk_user {
     int64_t last_time = 0;                  // [table] Unix seconds
     // Limits.
     std::atomic<bool> quota_reached{false};  // this month; every worker ends the user's tunnels
+    bool quota_warned = false;               // [table] its WARN logged this month (kept in the state file)
+    bool own_port = false;                   // a listener of its own since start: not tried on the main port
     uint64_t warned_ms[3] = {};              // [table] last WARN per refusal kind, for the rate limit
     std::unordered_map<std::string, uint32_t> addresses;  // [table] open tunnels per client address
     std::unordered_map<dk_server_tunnel*, std::string> tunnel_address;  // [table]
@@ -111,10 +113,11 @@ struct dk_user {
 
 // The key trial itself, for the tunnel wrapper and tests: tries the keys for a
 // connection from `peer` (null: unknown), in order, and returns the user whose key
-// opens the header (with `key` set), or null. The user stays valid as long as it is
-// in service (tests hold no reload meanwhile).
+// opens the header (with `key` set), or null. On a user's own port (`port_user`
+// set) that user's key alone is tried. The user stays valid as long as it is in
+// service (tests hold no reload meanwhile).
 dk_user* dk_users_choose(const sockaddr* peer, uint64_t now_ms, const uint8_t* salt, const uint8_t* sealed_header,
-                         uint8_t* key);
+                         uint8_t* key, const char* port_user = nullptr);
 // The user in service by name, or null.
 dk_user* dk_users_find(const char* name);
 // Ends the users' machinery (tests): users, tables and the calling thread's loop
