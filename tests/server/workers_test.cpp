@@ -419,8 +419,11 @@ TEST(Workers, OutOfDescriptorsDoesNotSpinAndBothWorkersServeAfterwards) {
     // Every ping answered (a closed listener opens again within 100 ms), until each
     // worker has taken one more connection.
     const size_t before[2] = {server.count_log("Taken by worker 0"), server.count_log("Taken by worker 1")};
+    // The flood's tunnels close as their ends are read, so the paused listener may
+    // need a few of its 100 ms tries before descriptors are free again.
     bool both = false;
-    for (int i = 0; i < kSpreadRounds && !both; ++i) {
+    for (int i = 0; i < 100 && !both; ++i) {
+        if (i >= kSpreadRounds) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         bool answered = false;
         for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
             answered = ping_with(server.port(), "test-psk-0123456789") == Bytes{1};
