@@ -1,19 +1,25 @@
 // The key trial's CPU per new tunnel with 1, 8 and 64 users: the address table hit
 // (one derivation), missed (the key tried last), and a garbage connection before
 // and after its address is limited. Calls the server's own trial (dk_users_choose).
+// Then what one relay read costs in the user's shared counts (dk_users_take), from one
+// thread and from two at once on one user, as two workers' tunnels of a user do:
+// without a rate (counters only) and with one (the shared bucket's lock too).
 //
 //   users_bench [ROUNDS]
 #include <arpa/inet.h>
 #include <sodium.h>
 #include <uv.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "tunnel/tunnel.h"
 #include "users/users_internal.h"
 
 namespace {
@@ -51,6 +57,40 @@ double time_trial(int rounds, const std::string& psk, Address address, uint64_t 
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / rounds;
 }
 
+// Nanoseconds per dk_users_take call of each of `threads` threads taking at once
+// (started together) for tunnels of `user`.
+double time_take(dk_user* user, int threads, int calls) {
+    std::atomic<int> waiting{threads};
+    std::vector<double> ns(threads);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            // A tunnel of its own loop, as a worker's is (the bucket reads that loop's clock).
+            uv_loop_t loop;
+            uv_loop_init(&loop);
+            uv_tcp_t incoming;
+            uv_tcp_init(&loop, &incoming);
+            dk_server_tunnel tunnel{};
+            tunnel.incoming = &incoming;
+            tunnel.key_user = user;
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0) {
+            }
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < calls; ++i) (void)dk_users_take(&tunnel, DK_USER_DOWN, 16384);
+            ns[t] = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / calls;
+            tunnel.key_user = nullptr;
+            uv_close(reinterpret_cast<uv_handle_t*>(&incoming), nullptr);
+            uv_run(&loop, UV_RUN_DEFAULT);
+            uv_loop_close(&loop);
+        });
+    }
+    for (auto& thread : pool) thread.join();
+    double sum = 0;
+    for (double each : ns) sum += each;
+    return sum / threads;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,6 +126,22 @@ int main(int argc, char** argv) {
         dk_users_stop();
         uv_run(&loop, UV_RUN_DEFAULT);
     }
+
+    dk_user_list list;
+    list.users.push_back({.name = "free", .psk = "bench-free"});
+    list.users.push_back({.name = "rated", .psk = "bench-rated", .rate_bps = 100000000000ull});
+    dk_users_start(&loop, list, "", "");
+    constexpr int kCalls = 2000000;
+    std::printf("\n%-28s %12s %12s\n", "dk_users_take, ns per read", "1 thread", "2 threads");
+    for (const char* name : {"free", "rated"}) {
+        dk_user* user = dk_users_find(name);
+        const double one = time_take(user, 1, kCalls);
+        const double two = time_take(user, 2, kCalls);
+        std::printf("%-28s %12.1f %12.1f\n", name[0] == 'f' ? "no rate (counters)" : "rate (counters + bucket)", one,
+                    two);
+    }
+    dk_users_stop();
+    uv_run(&loop, UV_RUN_DEFAULT);
     uv_loop_close(&loop);
     return 0;
 }

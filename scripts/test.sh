@@ -21,6 +21,20 @@ bash scripts/fuzz.sh || status=1
 echo "=== normal build ==="
 (cd build/release && ctest --output-on-failure -j"$jobs" --timeout 900) || status=1
 
+echo "=== normal build, servers with two workers ==="
+# The suites that start drelk-server run again with DK_TEST_WORKERS=2 (every config
+# the test launcher writes asks for two workers; tests/support/server_process.h).
+# Left out: the Workers suite, which sets its own counts, and the suites that never
+# start a server. About two minutes here.
+server_suites='Listener|BalancerTest|ConnectTest|FallbackLookup|RelayTest|ReuseTest|FallbackProxyTest'
+server_suites+='|ProbeReactionTest|FaultsTest|HostilePeerTest|ClientInput|ObfsServer|OwnAddresses|SelfConnection'
+server_suites+='|ProbeHeadTest|ProxyHeaderTest|TunnelServer|SendPath|OutgoingStage|UdpAssociation'
+server_suites+='|UdpMalformedFrames|UdpTeardown|UdpNames|UsersServer|ServerMetrics|AdminTest'
+server_suites+='|ClientForward|ClientPing|ClientResend|ClientServers|ClientSession|ClientSocks'
+server_suites+='|Disguise/ClientDownload|HttpProxy|ClientHandshakes|ClientMetrics|Proxies/BrowserTest'
+(cd build/release && DK_TEST_WORKERS=2 ctest --output-on-failure -j"$jobs" --timeout 900 -R "^($server_suites)\.") ||
+    status=1
+
 echo "=== sanitizer build ==="
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

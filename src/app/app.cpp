@@ -25,6 +25,7 @@
 #include "metrics/metrics.h"
 #include "resolver/resolver.h"
 #include "server/listener.h"
+#include "server/workers.h"
 #include "users/users.h"
 #include "util/heap_trim.h"
 
@@ -197,6 +198,7 @@ void note_restart_needed(const dk_config& next) {
     }
     if (std::strcmp(next.state_path, g_config.state_path) != 0) note("state");
     if (std::strcmp(next.pid_file, g_config.pid_file) != 0) note("pid_file");
+    if (next.workers != g_config.workers) note("workers");
 }
 
 // A user's own port, like the main one, is opened at start-up only.
@@ -285,6 +287,23 @@ void watch_leak_check_signal(uv_loop_t* loop) {
 }
 #endif
 
+// The resolver channel of `loop`'s thread.
+void start_resolver(uv_loop_t* loop) {
+    ares_options options;
+    std::memset(&options, 0, sizeof options);
+    options.flags = ARES_FLAG_EDNS;
+    options.timeout = kResolverTimeoutSeconds;
+    // Without a channel lookups fall back to the thread pool, so its result does not stop start-up.
+    dk_resolver_init(loop, &options, ARES_OPT_FLAGS | ARES_OPT_TIMEOUT);
+}
+
+// What every further worker's loop gets before its listener opens, on its own thread.
+int prepare_worker_loop(uv_loop_t* loop) noexcept {
+    dk_heap_trim_start(loop);
+    start_resolver(loop);
+    return 0;
+}
+
 }  // namespace
 
 uint64_t dk_fd_limit_target(uint64_t hard_limit) {
@@ -350,12 +369,7 @@ int dk_app_main(int argc, char** argv) {
     watch_leak_check_signal(loop);
 #endif
 
-    ares_options options;
-    std::memset(&options, 0, sizeof options);
-    options.flags = ARES_FLAG_EDNS;
-    options.timeout = kResolverTimeoutSeconds;
-    // Without a channel lookups fall back to the thread pool, so its result does not stop start-up.
-    dk_resolver_init(loop, &options, ARES_OPT_FLAGS | ARES_OPT_TIMEOUT);
+    start_resolver(loop);
 
     // block_private refuses the host's own addresses too; without them it would not
     // hold what it says, so the server does not start.
@@ -381,6 +395,12 @@ int dk_app_main(int argc, char** argv) {
         }
     }
     if (start_metrics(loop) != 0) return kExitFailure;
+    if (g_config.workers > 1) {
+        // The page's user list grows only here, before other threads can look at it.
+        (void)dk_metrics_user_default();
+        if (dk_workers_start(g_config.workers, prepare_worker_loop) != 0) return kExitFailure;
+        dk_log(kTag, DK_LOG_NOTIFY, "Workers: %u", g_config.workers);
+    }
     dk_notify_ready();
 
     const int result = uv_run(loop, UV_RUN_DEFAULT);

@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -57,7 +59,19 @@ constexpr dk_config kDefaults = {
     .state_path = "",
     .pid_file = "",
     .users = nullptr,
+    .workers = 1,
 };
+
+// The CPUs this process may run on (its affinity mask, which taskset and cgroup
+// cpusets narrow), at least 1 and at most DK_WORKERS_MAX.
+uint32_t usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int count = CPU_COUNT(&set);
+    if (count < 1) return 1;
+    return static_cast<uint32_t>(count) < DK_WORKERS_MAX ? static_cast<uint32_t>(count) : DK_WORKERS_MAX;
+}
 
 // The PROXY protocol keys: 1 accepted, 0 refused (after an ERR line), -1 not one of them.
 int proxy_protocol_key(dk_config* config, const char* name, const char* value) {
@@ -263,6 +277,21 @@ int dk_config_handler(void* user, const char* section, const char* name, const c
     }
     if (std::strcmp(name, "access_log") == 0) {
         config->access_log = is_true_word(value);
+        return 1;
+    }
+    if (std::strcmp(name, "workers") == 0) {
+        if (std::strcmp(value, "auto") == 0) {
+            config->workers = usable_cpus();
+            return 1;
+        }
+        char* end = nullptr;
+        errno = 0;
+        long number = std::strtol(value, &end, 10);
+        if (end == value || *end != '\0' || errno == ERANGE || number < 1 || number > static_cast<long>(DK_WORKERS_MAX)) {
+            dk_log(kTag, DK_LOG_ERR, "Parameter 'workers' should be auto or a number from 1 to %u", DK_WORKERS_MAX);
+            return 0;
+        }
+        config->workers = static_cast<uint32_t>(number);
         return 1;
     }
     return 1;

@@ -56,7 +56,14 @@ struct dk_config {
     char pid_file[DK_CONFIG_PATH_SIZE];    // `pid_file`: written at start for drelk-admin; empty: none
     // Where the loader collects [user NAME] sections (dk_config_load); null: they are ignored.
     struct dk_user_list* users;
+
+    // Event loops, each on its own thread with its own listener on the address
+    // (SO_REUSEPORT). 1: the single loop of the main thread and nothing more.
+    uint32_t workers;
 };
+
+// The most `workers` accepted, whether written or found by `auto`.
+inline constexpr uint32_t DK_WORKERS_MAX = 256;
 
 // The one settings record: filled before the loop starts, read-only afterwards.
 extern dk_config g_config;

@@ -37,7 +37,8 @@ const EVP_CIPHER* aes_128_gcm() {
 }  // namespace
 
 namespace {
-// Atomic: the client derives on libuv's thread pool too (crypto/key_stock.h).
+// Atomic: every worker of the server derives keys, and the client on libuv's
+// thread pool too (crypto/key_stock.h).
 std::atomic<uint64_t> g_derivations{0};
 }  // namespace
 

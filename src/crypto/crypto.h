@@ -139,3 +139,6 @@ void dk_replay_filter_init(int entries, double error_rate);
 int dk_replay_filter_check(const void* data, int length);
 // 0 on success, -1 when unready.
 int dk_replay_filter_add(const void* data, int length);
+// Check and add as one step for every thread of the process: 1 when seen (nothing
+// added), 0 when new (now added), -1 when unready.
+int dk_replay_filter_check_and_add(const void* data, int length);

@@ -4,17 +4,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "log/log_internal.h"
 
 namespace {
 
-int g_mask = DK_LOG_DEFAULT_MASK;
+// Read by every worker thread on every call; relaxed is enough for a setting.
+std::atomic<int> g_mask{DK_LOG_DEFAULT_MASK};
 
 const char* level_name(int level) {
     switch (level) {
@@ -145,12 +148,19 @@ struct repeat_slot {
 static_assert((DK_LOG_REPEAT_SLOTS & (DK_LOG_REPEAT_SLOTS - 1)) == 0, "slot count must be a power of two");
 static_assert(DK_LOG_REPEAT_PROBE <= DK_LOG_REPEAT_SLOTS);
 
+// The repeat table is one for the process, so a flood spread over worker threads
+// is limited as a whole. g_repeats_lock guards the table and the two counters
+// below; lines are never written while it is held (a blocked standard error must
+// not stop the other threads' bookkeeping), so the "Suppressed" reports a call
+// produces are collected and written after the lock is let go.
+std::mutex g_repeats_lock;
 repeat_slot g_repeats[DK_LOG_REPEAT_SLOTS];
 size_t g_slots_holding_back = 0;  // slots whose suppressed is non-zero
 // No window of a slot holding lines back ends before this, so the sweep for ended
 // windows runs once per window, not on every line of a flood.
 uint64_t g_next_sweep = UINT64_MAX;
-unsigned long long g_suppressed_total = 0;
+// Counted under the lock, read by the metrics page from any thread.
+std::atomic<unsigned long long> g_suppressed_total{0};
 
 size_t slot_index(const char* format, int level) {
     uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(format)) ^ static_cast<uint64_t>(level);
@@ -158,17 +168,43 @@ size_t slot_index(const char* format, int level) {
     return static_cast<size_t>(h >> 32) & (DK_LOG_REPEAT_SLOTS - 1);
 }
 
-// Writes "Suppressed N repeats of: <format>" at the slot's level, with no tag (the
-// repeats may come from many tunnels), and clears the count.
+// A "Suppressed" report taken out of the table, to be written once the lock is released.
+struct pending_report {
+    const char* format;
+    int level;
+    uint64_t suppressed;
+};
+
+// The reports of one call: at most every slot once, and the slot the call itself
+// empties. Per thread, so that no call waits for another's writes.
+struct pending_reports {
+    pending_report reports[DK_LOG_REPEAT_SLOTS + 1];
+    size_t count = 0;
+};
+thread_local pending_reports t_pending;
+
+// Takes the slot's count for a "Suppressed N repeats of: <format>" line and clears it.
 void report_suppressed(repeat_slot& slot) {
-    char text[512];  // our formats are short; a longer one is cut visibly
-    int n = snprintf(text, sizeof text, "Suppressed %llu repeats of: %s",
-                     static_cast<unsigned long long>(slot.suppressed), slot.format);
+    if (t_pending.count < sizeof t_pending.reports / sizeof t_pending.reports[0]) {
+        t_pending.reports[t_pending.count++] = pending_report{slot.format, slot.level, slot.suppressed};
+    }
     slot.suppressed = 0;
     --g_slots_holding_back;
-    if (n < 0) return;
-    const bool cut = static_cast<size_t>(n) >= sizeof text;
-    write_line(nullptr, slot.level, text, cut ? sizeof text - 1 : static_cast<size_t>(n), cut);
+}
+
+// Writes the reports taken by this thread, at their level with no tag (the repeats
+// may come from many tunnels). Called without the lock.
+void write_pending_reports() {
+    for (size_t i = 0; i < t_pending.count; ++i) {
+        const pending_report& report = t_pending.reports[i];
+        char text[512];  // our formats are short; a longer one is cut visibly
+        int n = snprintf(text, sizeof text, "Suppressed %llu repeats of: %s",
+                         static_cast<unsigned long long>(report.suppressed), report.format);
+        if (n < 0) continue;
+        const bool cut = static_cast<size_t>(n) >= sizeof text;
+        write_line(nullptr, report.level, text, cut ? sizeof text - 1 : static_cast<size_t>(n), cut);
+    }
+    t_pending.count = 0;
 }
 
 // The slot of this key among the DK_LOG_REPEAT_PROBE neighbours of its hash: its
@@ -210,7 +246,8 @@ void report_ended_windows(uint64_t now) {
 
 // True when a WARN or ERR line of this format may be written now; otherwise counts
 // it. Runs after the mask test, so a filtered message never spends the budget.
-bool repeat_allows(const char* format, int level) {
+// Called with g_repeats_lock held.
+bool repeat_allows_locked(const char* format, int level) {
     const uint64_t now = g_clock();
     if (g_slots_holding_back > 0 && now >= g_next_sweep) report_ended_windows(now);
     repeat_slot& slot = find_slot(format, level);
@@ -225,7 +262,7 @@ bool repeat_allows(const char* format, int level) {
         ++slot.written;
         return true;
     }
-    ++g_suppressed_total;
+    g_suppressed_total.fetch_add(1, std::memory_order_relaxed);
     if (slot.suppressed++ == 0) {
         ++g_slots_holding_back;
         g_next_sweep = std::min(g_next_sweep, slot.window_start + DK_LOG_REPEAT_WINDOW_NS);
@@ -233,10 +270,20 @@ bool repeat_allows(const char* format, int level) {
     return false;
 }
 
+bool repeat_allows(const char* format, int level) {
+    bool allowed;
+    {
+        std::lock_guard<std::mutex> lock(g_repeats_lock);
+        allowed = repeat_allows_locked(format, level);
+    }
+    if (t_pending.count > 0) write_pending_reports();
+    return allowed;
+}
+
 }  // namespace
 
 void dk_log_v(const char* tag, int level, const char* format, va_list args) {
-    if ((level & g_mask) == 0) return;
+    if ((level & g_mask.load(std::memory_order_relaxed)) == 0) return;
     const int saved_errno = errno;  // callers may log between a failing call and their errno check
     if ((level == DK_LOG_WARN || level == DK_LOG_ERR) && !repeat_allows(format, level)) {
         errno = saved_errno;
@@ -254,16 +301,16 @@ void dk_log_v(const char* tag, int level, const char* format, va_list args) {
 }
 
 void dk_log(const char* tag, int level, const char* format, ...) {
-    if ((level & g_mask) == 0) return;
+    if ((level & g_mask.load(std::memory_order_relaxed)) == 0) return;
     va_list args;
     va_start(args, format);
     dk_log_v(tag, level, format, args);
     va_end(args);
 }
 
-void dk_log_set_mask(int mask) { g_mask = mask; }
+void dk_log_set_mask(int mask) { g_mask.store(mask, std::memory_order_relaxed); }
 
-unsigned long long dk_log_suppressed_total() { return g_suppressed_total; }
+unsigned long long dk_log_suppressed_total() { return g_suppressed_total.load(std::memory_order_relaxed); }
 
 void dk_log_always(const char* tag, int level, const char* format, ...) {
     const int saved_errno = errno;
@@ -279,7 +326,7 @@ void dk_log_always(const char* tag, int level, const char* format, ...) {
     errno = saved_errno;
 }
 
-bool dk_log_enabled(int level) { return (level & g_mask) != 0; }
+bool dk_log_enabled(int level) { return (level & g_mask.load(std::memory_order_relaxed)) != 0; }
 
 int dk_log_mask_from_name(const char* name) {
     static constexpr struct {
@@ -297,6 +344,7 @@ int dk_log_mask_from_name(const char* name) {
 void dk_log_set_clock(dk_log_clock clock) { g_clock = clock != nullptr ? clock : monotonic_ns; }
 
 void dk_log_reset_repeats() {
+    std::lock_guard<std::mutex> lock(g_repeats_lock);
     for (repeat_slot& slot : g_repeats) slot = repeat_slot{};
     g_slots_holding_back = 0;
     g_next_sweep = UINT64_MAX;

@@ -7,7 +7,8 @@
 // included, are written as they are. Repeats of one WARN or ERR format are limited
 // to 20 lines a second; the rest are counted and reported in one line
 // "Suppressed N repeats of: <format>" at the same level once the second is over.
-// Other levels are never limited. Loop thread only.
+// Other levels are never limited. Any thread may log: a line is one write(2), and
+// the repeat limit counts the whole process's lines.
 #pragma once
 #include <cstdarg>
 

@@ -6,6 +6,7 @@
 // User names are the operator's: a tunnel points at its user's record from the
 // moment it authenticated, and every per-user counter goes through that pointer.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -76,6 +77,35 @@ const char* dk_metrics_command_name(dk_metrics_command command);
 
 // ---- The server's counters ----
 
+// One counter of the server's page. Every worker thread bumps the same counters, so
+// each is an atomic added to without ordering (a relaxed add: no lock, a few
+// nanoseconds, and counters are bumped per event, never per byte); the page reads
+// each one whole.
+struct dk_counter {
+    std::atomic<uint64_t> value{0};
+
+    dk_counter() = default;
+    dk_counter(const dk_counter& other) : value(other.load()) {}
+    dk_counter& operator=(const dk_counter& other) {
+        value.store(other.load(), std::memory_order_relaxed);
+        return *this;
+    }
+    dk_counter& operator++() {
+        value.fetch_add(1, std::memory_order_relaxed);
+        return *this;
+    }
+    dk_counter& operator--() {
+        value.fetch_sub(1, std::memory_order_relaxed);
+        return *this;
+    }
+    dk_counter& operator+=(uint64_t n) {
+        value.fetch_add(n, std::memory_order_relaxed);
+        return *this;
+    }
+    uint64_t load() const { return value.load(std::memory_order_relaxed); }
+    operator uint64_t() const { return load(); }
+};
+
 // Longest user name kept (an operator's name from the configuration).
 inline constexpr size_t DK_METRICS_USER_NAME_MAX = 64;
 // Users the page lists; names beyond it share the last record's counters.
@@ -83,20 +113,20 @@ inline constexpr size_t DK_METRICS_USERS_MAX = 256;
 
 struct dk_metrics_user {
     char name[DK_METRICS_USER_NAME_MAX];
-    uint64_t requests[DK_METRICS_COMMANDS][DK_REQUEST_RESULTS];  // finished requests
-    uint64_t bytes[DK_METRICS_DIRECTIONS];                       // payload bytes relayed, TCP and UDP
-    uint64_t tunnels_open;                                       // authenticated tunnels alive now
+    dk_counter requests[DK_METRICS_COMMANDS][DK_REQUEST_RESULTS];  // finished requests
+    dk_counter bytes[DK_METRICS_DIRECTIONS];                       // payload bytes relayed, TCP and UDP
+    dk_counter tunnels_open;                                       // authenticated tunnels alive now
 };
 
 struct dk_server_metrics {
-    uint64_t tunnels_open;  // tunnel records alive now
-    uint64_t tunnels_total;
-    uint64_t auth_failures[DK_AUTH_FAILURES];
-    uint64_t probe_reactions[DK_METRICS_REACTIONS];
-    uint64_t dns_lookups[DK_DNS_RESULTS];
-    uint64_t udp_datagrams[DK_METRICS_DIRECTIONS][DK_UDP_RESULTS];
-    uint64_t replay_filter_rotations;
-    uint64_t auth_lines_suppressed;  // auth_log lines held back by the per-address limit
+    dk_counter tunnels_open;  // tunnel records alive now
+    dk_counter tunnels_total;
+    dk_counter auth_failures[DK_AUTH_FAILURES];
+    dk_counter probe_reactions[DK_METRICS_REACTIONS];
+    dk_counter dns_lookups[DK_DNS_RESULTS];
+    dk_counter udp_datagrams[DK_METRICS_DIRECTIONS][DK_UDP_RESULTS];
+    dk_counter replay_filter_rotations;
+    dk_counter auth_lines_suppressed;  // auth_log lines held back by the per-address limit
 };
 
 extern dk_server_metrics g_server_metrics;
@@ -104,7 +134,9 @@ extern dk_server_metrics g_server_metrics;
 // The record of the user that configuration-less keys belong to ("default").
 dk_metrics_user* dk_metrics_user_default();
 // The record of `name` (an operator's user name, never a peer's text), made at its
-// first use; past DK_METRICS_USERS_MAX names, the last one made. Start-up only.
+// first use; past DK_METRICS_USERS_MAX names, the last one made. On the first
+// worker's thread only (start-up and reloads): the page's list grows there, and
+// other workers keep the records they were given.
 dk_metrics_user* dk_metrics_user_named(const char* name);
 
 // ---- The client's counters ----

@@ -4,9 +4,12 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <unordered_set>
 
 #include "config/config.h"
@@ -98,8 +101,12 @@ struct own_key_hash {
 
 // Filled only from the host's own interface list, never from peers' bytes, and
 // at most DK_OWN_ADDRESSES_MAX entries.
+// Replaced by the watcher on the first loop, read by every worker's tunnels: readers
+// share the lock for one lookup, the watcher takes it only to swap in a table built
+// outside it.
 std::unordered_set<own_key, own_key_hash> g_own;
-unsigned long g_readings = 0;
+std::shared_mutex g_own_lock;
+std::atomic<unsigned long> g_readings{0};
 
 }  // namespace
 
@@ -115,7 +122,9 @@ bool dk_address_is_private(const struct sockaddr* address) {
 
 bool dk_address_is_own(const struct sockaddr* address) {
     own_key key;
-    return !g_own.empty() && key_of(address, &key) && g_own.contains(key);
+    if (!key_of(address, &key)) return false;
+    std::shared_lock<std::shared_mutex> lock(g_own_lock);
+    return !g_own.empty() && g_own.contains(key);
 }
 
 bool dk_target_blocked(const struct sockaddr* address) {
@@ -153,12 +162,17 @@ size_t dk_own_addresses_replace(const struct sockaddr* const* addresses, size_t 
         dk_log(nullptr, DK_LOG_WARN, "Own addresses: %zu beyond the first %zu not kept", left_out,
                DK_OWN_ADDRESSES_MAX);
     }
-    g_own.swap(table);
-    ++g_readings;
-    return g_own.size();
+    const size_t kept = table.size();
+    {
+        std::unique_lock<std::shared_mutex> lock(g_own_lock);
+        g_own.swap(table);
+    }
+    // The old table is freed here, outside the lock.
+    g_readings.fetch_add(1, std::memory_order_relaxed);
+    return kept;
 }
 
-unsigned long dk_own_addresses_readings() { return g_readings; }
+unsigned long dk_own_addresses_readings() { return g_readings.load(std::memory_order_relaxed); }
 
 void dk_address_text(const struct sockaddr* address, char* text, unsigned long size) {
     char ip[INET6_ADDRSTRLEN] = "";

@@ -27,6 +27,7 @@ struct own_watch {
     uv_poll_t poll{};
     int fd = -1;
 };
+// Started and stopped on the first loop only.
 own_watch* g_watch = nullptr;
 
 void on_watch_closed(uv_handle_t* handle) noexcept {

@@ -1,4 +1,4 @@
-// One c-ares channel for the process, driven by the libuv loop: every socket c-ares
+// One c-ares channel per loop thread, driven by that thread's libuv loop: every socket c-ares
 // opens is watched by a poll handle, and one timer ticking every second lets c-ares
 // expire and retry its queries. Lookups start here and always complete on a later
 // turn of the loop.
@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -41,8 +42,10 @@ struct resolver_state {
     dk_resolve_request* deferred_tail = nullptr;
 };
 
-resolver_state g_resolver;
-unsigned g_lookups_in_flight = 0;
+// Each worker thread has its own channel, timer and sockets, driven by its own loop.
+thread_local resolver_state g_resolver;
+// The lookup cap holds for the whole process, whichever thread looks up.
+std::atomic<unsigned> g_lookups_in_flight{0};
 
 void on_poll_closed(uv_handle_t* handle) noexcept { delete static_cast<dk_resolver_socket*>(handle->data); }
 
@@ -238,16 +241,21 @@ void dk_resolver_destroy() {
 }
 
 bool dk_resolver_lookup_reserve() {
-    if (g_lookups_in_flight >= DK_RESOLVER_MAX_LOOKUPS) return false;
-    ++g_lookups_in_flight;
+    unsigned now = g_lookups_in_flight.load(std::memory_order_relaxed);
+    do {
+        if (now >= DK_RESOLVER_MAX_LOOKUPS) return false;
+    } while (!g_lookups_in_flight.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
     return true;
 }
 
 void dk_resolver_lookup_release() {
-    if (g_lookups_in_flight > 0) --g_lookups_in_flight;
+    unsigned now = g_lookups_in_flight.load(std::memory_order_relaxed);
+    do {
+        if (now == 0) return;
+    } while (!g_lookups_in_flight.compare_exchange_weak(now, now - 1, std::memory_order_relaxed));
 }
 
-unsigned dk_resolver_lookups_in_flight() { return g_lookups_in_flight; }
+unsigned dk_resolver_lookups_in_flight() { return g_lookups_in_flight.load(std::memory_order_relaxed); }
 
 void dk_record_free(dk_resolve_request* record) noexcept {
     const bool holds_place = record->holds_place;

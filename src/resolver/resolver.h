@@ -1,4 +1,4 @@
-// The process-wide c-ares channel, driven by the libuv loop, and the one way the
+// The c-ares channel of this thread's loop (one per worker), and the one way the
 // rest of the server looks a name up.
 #pragma once
 #include <ares.h>
@@ -8,11 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 
-// Creates the channel, adding the socket-state callback to `options` and
+// Creates this thread's channel on `loop`, adding the socket-state callback to `options` and
 // ARES_OPT_SOCK_STATE_CB to `optmask`. Returns the c-ares status.
 int dk_resolver_init(uv_loop_t* loop, struct ares_options* options, int optmask);
 
-// The channel, or null when none could be created.
+// This thread's channel, or null when none could be created.
 ares_channel dk_resolver_channel();
 
 // Lookups of names in flight in the whole process, detached ones included, are

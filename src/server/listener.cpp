@@ -5,6 +5,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -27,25 +29,119 @@ constexpr const char* kTag = "server_main";
 constexpr int kBacklog = 65535;
 constexpr int kFastOpenQueue = 5;
 constexpr unsigned int kKeepAliveDelaySeconds = 60;
+// A worker whose listener was closed for want of descriptors opens it again after this.
+constexpr uint64_t kRelistenMs = 100;
 
-// Lives, listening, for the whole process; never closed.
-uv_tcp_t g_listener;
+// One listener per loop thread (each worker has its own, on the same address).
+struct listener_state {
+    // Lives, listening, as long as its thread; never closed.
+    uv_tcp_t listener;
+    // libuv stops watching the listening socket until the connection it has already
+    // taken is accepted. When no handle of our own can be had, the connection goes
+    // into this one and is closed at once, so the listener keeps serving.
+    uv_tcp_t drop_handle;
+    bool drop_handle_busy;
+    uint32_t worker;  // 0: the main thread's loop
+    // With more than one worker: set while the listener is closed for want of
+    // descriptors (pause_listener), with the timer that opens it again.
+    bool paused;
+    bool relisten_ready;  // the timer is initialised
+    uv_timer_t relisten;
+};
+thread_local listener_state g_listening{};
 
-// Taken only by connections that became tunnels, so ids count 1, 2, 3, ... without gaps.
-uint64_t g_next_tunnel_id = 0;
-
-// libuv stops watching the listening socket until the connection it has already
-// taken is accepted. When no handle of our own can be had, the connection goes
-// into this one and is closed at once, so the listener keeps serving.
-uv_tcp_t g_drop_handle;
-bool g_drop_handle_busy = false;
+// Taken only by connections that became tunnels, so ids count 1, 2, 3, ... without
+// gaps, over every worker together.
+std::atomic<uint64_t> g_next_tunnel_id{0};
 
 void drop_pending_connection(uv_stream_t* server) {
-    if (g_drop_handle_busy) return;
-    if (uv_tcp_init(server->loop, &g_drop_handle) != 0) return;
-    g_drop_handle_busy = true;
-    uv_accept(server, reinterpret_cast<uv_stream_t*>(&g_drop_handle));
-    uv_close(reinterpret_cast<uv_handle_t*>(&g_drop_handle), [](uv_handle_t*) noexcept { g_drop_handle_busy = false; });
+    if (g_listening.drop_handle_busy) return;
+    if (uv_tcp_init(server->loop, &g_listening.drop_handle) != 0) return;
+    g_listening.drop_handle_busy = true;
+    uv_accept(server, reinterpret_cast<uv_stream_t*>(&g_listening.drop_handle));
+    uv_close(reinterpret_cast<uv_handle_t*>(&g_listening.drop_handle),
+             [](uv_handle_t*) noexcept { g_listening.drop_handle_busy = false; });
+}
+
+union listen_address {
+    struct sockaddr address;
+    struct sockaddr_in v4;
+    struct sockaddr_in6 v6;
+};
+
+// g_config's listen address; logs and returns false when it is not one.
+bool parse_listen_address(listen_address* address) {
+    if (uv_ip4_addr(g_config.listen_host, g_config.listen_port, &address->v4) != 0) {
+        int status = uv_ip6_addr(g_config.listen_host, g_config.listen_port, &address->v6);
+        if (status != 0) {
+            dk_log(kTag, DK_LOG_ERR, "Invalid listen address %s", uv_strerror(status));
+            return false;
+        }
+    }
+    return true;
+}
+
+// With more than one worker every listener shares the address: each socket gets
+// SO_REUSEPORT before its bind, and the kernel spreads new connections over them.
+// libuv's bind has no such flag here, so the socket is made first (uv_tcp_init_ex)
+// and the option set on it. Returns 0 or a libuv error.
+int init_shared_listener(uv_loop_t* loop, const listen_address& address) {
+    int status = uv_tcp_init_ex(loop, &g_listening.listener, address.address.sa_family);
+    if (status != 0) return status;
+    uv_os_fd_t fd = -1;
+    int on = 1;
+    status = uv_fileno(reinterpret_cast<uv_handle_t*>(&g_listening.listener), &fd);
+    if (status == 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+        status = uv_translate_sys_error(errno);
+    }
+    return status;
+}
+
+void on_relisten(uv_timer_t* timer) noexcept;
+
+void on_listener_closed(uv_handle_t* handle) noexcept {
+    if (!g_listening.relisten_ready) {
+        uv_timer_init(handle->loop, &g_listening.relisten);
+        g_listening.relisten_ready = true;
+    }
+    uv_timer_start(&g_listening.relisten, on_relisten, kRelistenMs, 0);
+}
+
+// Opens the worker's listener again; while descriptors are still short, tries later.
+void on_relisten(uv_timer_t* timer) noexcept {
+    listen_address address{};
+    if (!parse_listen_address(&address)) return;
+    int status = init_shared_listener(timer->loop, address);
+    if (status != 0) {
+        // No socket could be made: the handle was not initialised.
+        uv_timer_start(timer, on_relisten, kRelistenMs, 0);
+        return;
+    }
+    status = uv_tcp_bind(&g_listening.listener, &address.address, 0);
+    if (status == 0) {
+        status = uv_listen(reinterpret_cast<uv_stream_t*>(&g_listening.listener), kBacklog, dk_on_new_connection);
+    }
+    if (status != 0) {
+        uv_close(reinterpret_cast<uv_handle_t*>(&g_listening.listener), on_listener_closed);
+        return;
+    }
+    g_listening.paused = false;
+    dk_log(kTag, DK_LOG_NOTIFY, "Worker %u: listening again", g_listening.worker);
+}
+
+// More than one worker and the process is out of descriptors. libuv keeps one spare
+// descriptor per loop to take and close a connection it has none for, but another
+// worker's thread may take the descriptor that spare gives back; from then on libuv
+// hands the error to this callback again and again for as long as connections wait,
+// and the loop spins. Closing the listener stops that (its waiting connections are
+// reset, as the spare would have closed them); the other workers' listeners go on,
+// and this one opens again after kRelistenMs.
+void pause_listener() {
+    if (g_listening.paused) return;
+    g_listening.paused = true;
+    dk_log(kTag, DK_LOG_WARN, "Worker %u: out of file descriptors, not accepting for %u ms", g_listening.worker,
+           static_cast<unsigned>(kRelistenMs));
+    uv_close(reinterpret_cast<uv_handle_t*>(&g_listening.listener), on_listener_closed);
 }
 
 // The tunnel with its streams and obfuscator, or null (with nothing left allocated)
@@ -117,22 +213,14 @@ int dk_enable_fast_open(int fd) {
 int dk_listener_start(uv_loop_t* loop) {
     if (dk_probe_setup() != 0) return 1;
     if (!proxy_protocol_setup()) return 1;
-    uv_tcp_init(loop, &g_listener);
+    const bool shared = g_config.workers > 1;
+    if (!shared) uv_tcp_init(loop, &g_listening.listener);
 
-    union {
-        struct sockaddr address;
-        struct sockaddr_in v4;
-        struct sockaddr_in6 v6;
-    } address{};
-    if (uv_ip4_addr(g_config.listen_host, g_config.listen_port, &address.v4) != 0) {
-        int status = uv_ip6_addr(g_config.listen_host, g_config.listen_port, &address.v6);
-        if (status != 0) {
-            dk_log(kTag, DK_LOG_ERR, "Invalid listen address %s", uv_strerror(status));
-            return 1;
-        }
-    }
+    listen_address address{};
+    if (!parse_listen_address(&address)) return 1;
 
-    int status = uv_tcp_bind(&g_listener, &address.address, 0);
+    int status = shared ? init_shared_listener(loop, address) : 0;
+    if (status == 0) status = uv_tcp_bind(&g_listening.listener, &address.address, 0);
     if (status != 0) {
         dk_log(kTag, DK_LOG_ERR, "Bind error %s", uv_strerror(status));
         return 1;
@@ -141,7 +229,7 @@ int dk_listener_start(uv_loop_t* loop) {
     // Ready before the first connection can be accepted; an unready filter lets every salt in.
     dk_replay_filter_init(1000000, 1e-10);
 
-    auto* stream = reinterpret_cast<uv_stream_t*>(&g_listener);
+    auto* stream = reinterpret_cast<uv_stream_t*>(&g_listening.listener);
     status = uv_listen(stream, kBacklog, dk_on_new_connection);
     if (status != 0) {
         dk_log(kTag, DK_LOG_ERR, "Listen error %s", uv_strerror(status));
@@ -149,9 +237,30 @@ int dk_listener_start(uv_loop_t* loop) {
     }
 
     uv_os_fd_t fd = -1;
-    if (uv_fileno(reinterpret_cast<uv_handle_t*>(&g_listener), &fd) == 0 && dk_enable_fast_open(fd) == 0) {
+    if (uv_fileno(reinterpret_cast<uv_handle_t*>(&g_listening.listener), &fd) == 0 && dk_enable_fast_open(fd) == 0) {
         dk_log(kTag, DK_LOG_NOTIFY, "TCP Fast Open enabled");
     }
+    return 0;
+}
+
+int dk_listener_start_worker(uv_loop_t* loop, uint32_t worker) {
+    g_listening.worker = worker;
+    listen_address address{};
+    if (!parse_listen_address(&address)) return 1;
+    int status = init_shared_listener(loop, address);
+    if (status == 0) status = uv_tcp_bind(&g_listening.listener, &address.address, 0);
+    if (status != 0) {
+        dk_log(kTag, DK_LOG_ERR, "Worker %u: bind error %s", worker, uv_strerror(status));
+        return 1;
+    }
+    status = uv_listen(reinterpret_cast<uv_stream_t*>(&g_listening.listener), kBacklog, dk_on_new_connection);
+    if (status != 0) {
+        dk_log(kTag, DK_LOG_ERR, "Worker %u: listen error %s", worker, uv_strerror(status));
+        return 1;
+    }
+    // The first listener has said whether Fast Open works here.
+    uv_os_fd_t fd = -1;
+    if (uv_fileno(reinterpret_cast<uv_handle_t*>(&g_listening.listener), &fd) == 0) (void)dk_enable_fast_open(fd);
     return 0;
 }
 
@@ -187,6 +296,10 @@ int dk_listener_start_user(uv_loop_t* loop, const char* listen, const char* user
 void dk_on_new_connection(uv_stream_t* server, int status) noexcept {
     if (status < 0) {
         dk_log(kTag, DK_LOG_ERR, "New connection error: %s", uv_strerror(status));
+        if (g_config.workers > 1 && (status == UV_EMFILE || status == UV_ENFILE) &&
+            server == reinterpret_cast<uv_stream_t*>(&g_listening.listener)) {
+            pause_listener();
+        }
         return;
     }
 
@@ -215,11 +328,13 @@ void dk_on_new_connection(uv_stream_t* server, int status) noexcept {
         dk_close_handle(client);
         return;
     }
-    tunnel->id = ++g_next_tunnel_id;
+    tunnel->id = g_next_tunnel_id.fetch_add(1, std::memory_order_relaxed) + 1;
     tunnel->incoming = client;
     tunnel->proxy_pending = g_config.proxy_protocol != DK_PROXY_OFF;
     // A user's own port names its user; the main listener's data is null.
     tunnel->port_user = static_cast<const char*>(server->data);
     client->data = tunnel;
+    // Which worker took which connection, for whoever follows a client across them.
+    if (g_config.workers > 1) dk_server_tunnel_log_verbose(tunnel->id, "Taken by worker %u", g_listening.worker);
     dk_server_tunnel_start(tunnel);
 }

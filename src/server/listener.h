@@ -2,9 +2,17 @@
 #pragma once
 #include <uv.h>
 
-// Opens the listener on g_config's address (parse, bind, replay filter, listen,
-// TCP Fast Open). Logs and returns 1 on failure, which start-up turns into exit 1.
+#include <cstdint>
+
+// Opens the listener of the first loop on g_config's address (parse, bind, replay
+// filter, listen, TCP Fast Open). Logs and returns 1 on failure, which start-up
+// turns into exit 1. With more than one worker the socket shares its address
+// (SO_REUSEPORT).
 int dk_listener_start(uv_loop_t* loop);
+
+// Another worker's listener on the same address, on the calling thread's `loop`,
+// after dk_listener_start succeeded. Logs and returns 1 on failure.
+int dk_listener_start_worker(uv_loop_t* loop, uint32_t worker);
 
 // Opens the listener of a user's own `listen` line ("host:port"): connections there
 // try only the key of `user` (kept for the life of the process). Logs and returns 1

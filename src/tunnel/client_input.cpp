@@ -185,14 +185,13 @@ bool read_items(dk_server_tunnel* tunnel, dk_chunk_reader* reader) {
         if (!tunnel->salt_checked) {
             tunnel->salt_checked = true;
             const uint8_t* salt = tunnel->decrypt_stream->salt;
-            if (dk_replay_filter_check(salt, DK_SALT_SIZE) == 1) {
+            if (dk_replay_filter_check_and_add(salt, DK_SALT_SIZE) == 1) {
                 dk_server_tunnel_log(tunnel->id, DK_LOG_WARN, "Duplicated salt detected, from: %s",
                                      dk_server_tunnel_peer_text(tunnel));
                 dk_server_tunnel_auth_failed(tunnel, DK_AUTH_FAILURE_REPLAY);
                 dk_probe_fail(tunnel);
                 return false;
             }
-            dk_replay_filter_add(salt, DK_SALT_SIZE);
             dk_server_tunnel_authenticated(tunnel);
         }
         dk_server_tunnel_arm_idle(tunnel, DK_IDLE_TIMEOUT_MS);

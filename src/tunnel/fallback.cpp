@@ -9,6 +9,7 @@
 // sides read while their receiver keeps up) -> ended (both ends of
 // stream carried, an error, or the idle timer). A fallback that cannot be reached
 // hands the client to the drain instead.
+#include <atomic>
 #include <cinttypes>
 #include <new>
 
@@ -23,8 +24,9 @@ namespace {
 // The fallback gets this long to accept the connection.
 constexpr uint64_t kConnectTimeoutMs = 10000;
 
-// Relays alive now; at g_config.probe_fallback_max a further failure drains instead.
-uint32_t g_relays = 0;
+// Relays alive now in every worker; at g_config.probe_fallback_max a further failure
+// drains instead.
+std::atomic<uint32_t> g_relays{0};
 
 // Direction 0 carries client bytes to the fallback, direction 1 the answers back.
 constexpr int kToFallback = 0;
@@ -59,7 +61,7 @@ void end(relay* r, int reset = -1) {
     dk_close_handle(r->timer);
     dk_buffer_free(r->first);
     delete r;
-    --g_relays;
+    g_relays.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // The fallback could not be reached: the client drains until its deadline.
@@ -160,17 +162,23 @@ void on_connect(uv_connect_t* req, int status) noexcept {
 
 void dk_fallback_start(uv_tcp_t* client, uint64_t id, dk_buffer* first, uint64_t deadline) {
     // Each relay holds two descriptors for as long as the fallback keeps it open.
-    if (g_relays >= g_config.probe_fallback_max) {
-        dk_server_tunnel_log_verbose(id, "Fallback limit of %" PRIu32 " reached, draining", g_config.probe_fallback_max);
-        dk_buffer_free(first);
-        dk_probe_drain_start(client, id, deadline);
-        return;
-    }
+    // A place is taken first, so two workers never both take the last one.
+    uint32_t relays = g_relays.load(std::memory_order_relaxed);
+    do {
+        if (relays >= g_config.probe_fallback_max) {
+            dk_server_tunnel_log_verbose(id, "Fallback limit of %" PRIu32 " reached, draining",
+                                         g_config.probe_fallback_max);
+            dk_buffer_free(first);
+            dk_probe_drain_start(client, id, deadline);
+            return;
+        }
+    } while (!g_relays.compare_exchange_weak(relays, relays + 1, std::memory_order_relaxed));
     auto* r = new (std::nothrow) relay{};
     uv_tcp_t* upstream = r != nullptr ? new (std::nothrow) uv_tcp_t{} : nullptr;
     uv_timer_t* timer = upstream != nullptr ? new (std::nothrow) uv_timer_t{} : nullptr;
     auto* req = timer != nullptr ? new (std::nothrow) uv_connect_t{} : nullptr;
     if (req == nullptr) {
+        g_relays.fetch_sub(1, std::memory_order_relaxed);
         delete timer;
         delete upstream;
         delete r;
@@ -179,7 +187,6 @@ void dk_fallback_start(uv_tcp_t* client, uint64_t id, dk_buffer* first, uint64_t
         dk_close_handle(client);
         return;
     }
-    ++g_relays;
     uv_loop_t* loop = client->loop;
     r->id = id;
     r->first = first;

@@ -8,6 +8,7 @@
 #include <sodium.h>
 #include <strings.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstring>
 #include <new>
@@ -30,7 +31,8 @@ union fallback_address {
 };
 fallback_address g_fallback{};
 
-uint32_t g_draining = 0;
+// Draining connections of every worker: probe_drain_max holds for the process.
+std::atomic<uint32_t> g_draining{0};
 
 bool reacts() { return g_config.probe_reaction != DK_PROBE_REACTION_CLOSE; }
 
@@ -97,7 +99,8 @@ struct drain {
 
 // Draining reads all land in one block: they are discarded before the next read.
 void on_drain_alloc(uv_handle_t*, size_t, uv_buf_t* buf) noexcept {
-    static char block[64 * 1024];
+    // One per thread: worker threads read into it at the same time.
+    thread_local char block[64 * 1024];
     *buf = uv_buf_init(block, sizeof block);
 }
 
@@ -106,7 +109,7 @@ void drain_end(drain* record) {
     dk_close_handle(record->client);
     if (record->timer != nullptr) uv_timer_stop(record->timer);
     dk_close_handle(record->timer);
-    --g_draining;
+    g_draining.fetch_sub(1, std::memory_order_relaxed);
     delete record;
 }
 
@@ -267,23 +270,27 @@ void dk_probe_on_handshake_timeout(dk_server_tunnel* tunnel) {
     dk_server_tunnel_close_all(tunnel);
 }
 
-uint32_t dk_probe_draining() { return g_draining; }
+uint32_t dk_probe_draining() { return g_draining.load(std::memory_order_relaxed); }
 
 void dk_probe_drain_start(uv_tcp_t* client, uint64_t id, uint64_t deadline) {
-    if (g_draining >= g_config.probe_drain_max) {
-        dk_server_tunnel_log_verbose(id, "Drain limit of %" PRIu32 " reached, closing", g_config.probe_drain_max);
-        dk_close_handle(client);
-        return;
-    }
+    // A place is taken before anything else, so two workers never both take the last one.
+    uint32_t draining = g_draining.load(std::memory_order_relaxed);
+    do {
+        if (draining >= g_config.probe_drain_max) {
+            dk_server_tunnel_log_verbose(id, "Drain limit of %" PRIu32 " reached, closing", g_config.probe_drain_max);
+            dk_close_handle(client);
+            return;
+        }
+    } while (!g_draining.compare_exchange_weak(draining, draining + 1, std::memory_order_relaxed));
     auto* record = new (std::nothrow) drain{};
     uv_timer_t* timer = record != nullptr ? new (std::nothrow) uv_timer_t{} : nullptr;
     if (timer == nullptr) {
+        g_draining.fetch_sub(1, std::memory_order_relaxed);
         delete record;
         dk_server_tunnel_log(id, DK_LOG_ERR, "Out of memory, closing connection");
         dk_close_handle(client);
         return;
     }
-    ++g_draining;
     record->id = id;
     record->client = client;
     record->timer = timer;

@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "config/config.h"
 #include "log/log.h"
@@ -26,7 +27,10 @@ struct address_slot {
     uint32_t written;       // lines in this window
 };
 
+// One table for the process, so the limit per address holds whichever worker the
+// address's connections land on; the lock covers a lookup, never a write.
 address_slot g_addresses[DK_AUTH_LOG_SLOTS];
+std::mutex g_addresses_lock;
 
 static_assert((DK_AUTH_LOG_SLOTS & (DK_AUTH_LOG_SLOTS - 1)) == 0, "slot count must be a power of two");
 
@@ -44,6 +48,7 @@ size_t address_hash(const char* address) {
 // True when another auth line for `address` may be written now; counts the line.
 bool address_allows(const char* address) {
     const uint64_t now = now_ms();
+    std::lock_guard<std::mutex> lock(g_addresses_lock);
     const size_t first = address_hash(address);
     address_slot* free_slot = nullptr;
     address_slot* oldest = nullptr;

@@ -167,8 +167,8 @@ void dk_server_tunnel_rate_resume(dk_server_tunnel* tunnel, int direction) {
 }
 
 const char* dk_server_tunnel_peer_text(dk_server_tunnel* tunnel) {
-    // One buffer for every tunnel: the text is used at once, by one log line.
-    static char text[47];
+    // One buffer for every tunnel of a thread: the text is used at once, by one log line.
+    thread_local char text[47];
     struct sockaddr_storage address {};
     if (!dk_server_tunnel_client_addresses(tunnel, &address, nullptr)) return "unknown";
     int status = UV_EAFNOSUPPORT;

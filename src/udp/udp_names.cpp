@@ -37,16 +37,24 @@ static_assert((kTableSlots & (kTableSlots - 1)) == 0, "the slot mask needs a pow
 
 void log_send_error(int error) { dk_log(nullptr, DK_LOG_WARN, "UDP socket send error: %s", uv_strerror(error)); }
 
-// The table slot a name starts probing at. The key is drawn once per process.
+// The hash key, drawn once per process (by whichever worker thread asks first).
+struct name_key {
+    unsigned char bytes[crypto_shorthash_KEYBYTES];
+};
+const name_key& hash_key() {
+    static const name_key key = [] {
+        name_key drawn;
+        randombytes_buf(drawn.bytes, sizeof drawn.bytes);
+        return drawn;
+    }();
+    return key;
+}
+
+// The table slot a name starts probing at.
 size_t home_slot(const char* name) {
-    static unsigned char key[crypto_shorthash_KEYBYTES];
-    static bool keyed = false;
-    if (!keyed) {
-        randombytes_buf(key, sizeof key);
-        keyed = true;
-    }
+    const name_key& key = hash_key();
     unsigned char hash[crypto_shorthash_BYTES];
-    crypto_shorthash(hash, reinterpret_cast<const unsigned char*>(name), std::strlen(name), key);
+    crypto_shorthash(hash, reinterpret_cast<const unsigned char*>(name), std::strlen(name), key.bytes);
     size_t value;
     std::memcpy(&value, hash, sizeof value);
     return value & (kTableSlots - 1);

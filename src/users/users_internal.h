@@ -4,13 +4,18 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "users/users.h"
+
+struct dk_metrics_user;
 
 // Client addresses whose last good key is remembered (least recently used out).
 inline constexpr size_t DK_USER_ADDRESS_TABLE_MAX = 4096;
@@ -65,46 +70,58 @@ private:
     std::unordered_map<std::string, typename std::list<std::pair<std::string, Value>>::iterator> index_;
 };
 
-// One direction's token bucket, shared by all the user's tunnels.
+// One direction's token bucket, shared by all the user's tunnels on every worker.
+// Tunnels that find it empty wait on their own loop (see users.cpp's loop_user).
 struct dk_user_bucket {
+    std::mutex lock;         // guards the two fields below; never held across a call out
     double tokens = 0;       // bytes; below zero: the tunnels that took them wait
     uint64_t refilled_ms = 0;
-    std::vector<dk_server_tunnel*> waiters;
-    uv_timer_t* timer = nullptr;  // owned; runs while tunnels wait
-    dk_user* user = nullptr;
-    dk_user_direction direction = DK_USER_UP;
 };
 
+// One user, shared by every worker. Who may touch what:
+// - `metrics` and `settings.name`: fixed at creation;
+// - fields marked [table]: only under the users' table lock (users.cpp);
+// - atomics: anyone, any time;
+// - `buckets`: under each bucket's own lock.
 struct dk_user {
-    dk_user_settings settings;
+    dk_metrics_user* metrics = nullptr;  // its record on the metrics page
+    dk_user_settings settings;           // [table], but for the name
+    // The limits the relay reads on every read, copied from `settings` by a reload.
+    std::atomic<uint64_t> rate_bps{0};
+    std::atomic<uint64_t> quota_bytes{0};
     // Counts.
-    uint64_t bytes[2] = {};       // by dk_user_direction, since start
-    uint64_t month_bytes = 0;     // both ways, this calendar month (UTC)
-    uint64_t tunnels_total = 0;
-    uint64_t requests[DK_USER_COMMANDS][2] = {};  // [command][0 served, 1 refused]
-    uint32_t tunnels_open = 0;
-    std::string last_address;
-    int64_t last_time = 0;  // Unix seconds
+    std::atomic<uint64_t> bytes[2] = {};    // by dk_user_direction, since start
+    std::atomic<uint64_t> month_bytes{0};   // both ways, this calendar month (UTC)
+    std::atomic<uint64_t> requests[DK_USER_COMMANDS][2] = {};  // [command][0 served, 1 refused]
+    uint64_t tunnels_total = 0;             // [table]
+    uint32_t tunnels_open = 0;              // [table]
+    std::string last_address;               // [table]
+    int64_t last_time = 0;                  // [table] Unix seconds
     // Limits.
-    bool quota_reached = false;  // this month; the sweep ends the tunnels
-    bool quota_warned = false;   // its WARN logged this month (kept in the state file)
-    bool own_port = false;       // a listener of its own since start: not tried on the main port
-    uint64_t warned_ms[3] = {};  // last WARN per refusal kind, for the rate limit
-    std::unordered_map<std::string, uint32_t> addresses;  // open tunnels per client address
-    std::unordered_map<dk_server_tunnel*, std::string> tunnel_address;
-    dk_server_tunnel* tunnels = nullptr;  // open tunnels, linked through user_prev / user_next
+    std::atomic<bool> quota_reached{false};  // this month; every worker ends the user's tunnels
+    bool quota_warned = false;               // [table] its WARN logged this month (kept in the state file)
+    bool own_port = false;                   // a listener of its own since start: not tried on the main port
+    uint64_t warned_ms[3] = {};              // [table] last WARN per refusal kind, for the rate limit
+    std::unordered_map<std::string, uint32_t> addresses;  // [table] open tunnels per client address
+    std::unordered_map<dk_server_tunnel*, std::string> tunnel_address;  // [table]
+    // [table] Raised when the user's tunnels must end (key changed, disabled, removed):
+    // each worker ends the tunnels it admitted under an older value.
+    uint32_t end_epoch = 0;
+    bool removed = false;  // [table] no longer in the configuration
     dk_user_bucket buckets[2];
 };
 
 // The key trial itself, for the tunnel wrapper and tests: tries the keys for a
 // connection from `peer` (null: unknown), in order, and returns the user whose key
 // opens the header (with `key` set), or null. On a user's own port (`port_user`
-// set) that user's key alone is tried.
+// set) that user's key alone is tried. The user stays valid as long as it is in
+// service (tests hold no reload meanwhile).
 dk_user* dk_users_choose(const sockaddr* peer, uint64_t now_ms, const uint8_t* salt, const uint8_t* sealed_header,
                          uint8_t* key, const char* port_user = nullptr);
 // The user in service by name, or null.
 dk_user* dk_users_find(const char* name);
-// Ends the users' machinery (tests): users, tables and timers go.
+// Ends the users' machinery (tests): users, tables and the calling thread's loop
+// share (its timers and wake-up handle) go.
 void dk_users_stop();
 // The address key the garbage limiter counts `peer` under (IPv6 by its /64).
 std::string dk_users_limiter_key(const sockaddr* peer);

@@ -18,7 +18,9 @@ struct trim_state {
     uv_timer_t timer{};
     bool started = false;
 };
-trim_state g_trim;
+// Per loop thread: each worker counts its own streams and runs its own check;
+// malloc_trim itself is safe from any thread and covers every arena.
+thread_local trim_state g_trim;
 
 // Trims the heap, then counts growth from `arena` and `in_use` on.
 void trim(uint64_t arena, uint64_t in_use) {

@@ -29,9 +29,10 @@ void dk_tune_allocator();
 void dk_heap_trim_tunnel_opened();
 // One tunnel less, when it is freed; may trim the heap.
 void dk_heap_trim_tunnel_closed();
-// Starts the traffic check on `loop` (its timer never keeps the loop alive). Once per process.
+// Starts the traffic check on `loop` (its timer never keeps the loop alive). Once per
+// loop thread: the counts and the check belong to the calling thread's loop.
 void dk_heap_trim_start(uv_loop_t* loop);
-// Trims done so far (for tests and benchmarks).
+// Trims done so far by this thread (for tests and benchmarks).
 uint64_t dk_heap_trim_count();
 
 // One look at the allocator's figures as the timer takes it; true when it trimmed.

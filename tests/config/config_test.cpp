@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <ini.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -392,3 +393,34 @@ TEST(ConfigTest, MetricsAndOperatorLogKeys) {
 }
 
 }  // namespace
+
+TEST(ConfigTest, WorkersValues) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const auto cpus = static_cast<uint32_t>(CPU_COUNT(&set));
+    struct Case {
+        const char* value;
+        uint32_t workers;  // after "workers = 3" and then this line
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"1", 1, true},     {"2", 2, true},     {"256", 256, true}, {"auto", cpus, true}, {"0", 3, false},
+        {"257", 3, false},  {"-1", 3, false},   {"2x", 3, false},   {"", 3, false},       {"Auto", 3, false},
+        {" 4", 4, true},  // strtol reads leading blanks; inih trims them anyway
+    };
+    EXPECT_EQ(load_text("[drelk-server]\n").config.workers, 1u) << "one loop unless asked";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const load_result r = load_text(std::string("[drelk-server]\nworkers = 3\nworkers = ") + c.value + "\n");
+        EXPECT_EQ(r.config.workers, c.workers);
+        if (c.accepted) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find("[server_main] <ERR> Parameter 'workers' should be auto or a number from 1 to 256"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.rc, 3);
+        }
+    }
+}

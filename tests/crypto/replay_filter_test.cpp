@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "crypto/crypto.h"
 #include "crypto/crypto_internal.h"
@@ -87,6 +89,45 @@ TEST_F(ReplayFilter, SettingUpAgainStartsEmpty) {
     ASSERT_EQ(add(make_salt(3)), 0);
     dk_replay_filter_init(kEntries, 1e-10);
     EXPECT_EQ(check(make_salt(3)), 0);
+}
+
+// Worker threads meet the same salts at the same time: each salt is let in by
+// exactly one of them. The salts fill one filter and most of the next, so the
+// rotation (which empties the other filter) happens while the threads run; a salt
+// is forgotten only a whole filter's worth of adds after it came, which these
+// salts never reach.
+TEST_F(ReplayFilter, CheckAndAddLetsEachSaltInOnceAcrossThreads) {
+    dk_replay_filter_init(kEntries, 1e-10);
+    constexpr uint32_t kSalts = 2 * kPerFilter - 1;
+    constexpr int kThreads = 4;
+    std::vector<std::vector<int>> answers(kThreads, std::vector<int>(kSalts));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&answers, t] {
+            for (uint32_t i = 0; i < kSalts; ++i) {
+                answers[t][i] = dk_replay_filter_check_and_add(make_salt(i).bytes, DK_SALT_SIZE);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (uint32_t i = 0; i < kSalts; ++i) {
+        int let_in = 0;
+        for (int t = 0; t < kThreads; ++t) {
+            EXPECT_TRUE(answers[t][i] == 0 || answers[t][i] == 1) << answers[t][i];
+            let_in += answers[t][i] == 0;
+        }
+        ASSERT_EQ(let_in, 1) << "salt " << i;
+    }
+}
+
+TEST_F(ReplayFilter, CheckAndAddAnswersLikeCheckThenAdd) {
+    dk_replay_filter_init(kEntries, 1e-10);
+    const salt s = make_salt(42);
+    EXPECT_EQ(dk_replay_filter_check_and_add(s.bytes, DK_SALT_SIZE), 0);
+    EXPECT_EQ(check(s), 1);
+    EXPECT_EQ(dk_replay_filter_check_and_add(s.bytes, DK_SALT_SIZE), 1);
+    dk_replay_filter_release();
+    EXPECT_EQ(dk_replay_filter_check_and_add(s.bytes, DK_SALT_SIZE), -1);
 }
 
 }  // namespace

@@ -65,6 +65,11 @@ bool ServerProcess::start() {
         c << "psk = " << options_.psk << "\n";
         c << "ipv6 = " << (options_.ipv6 ? "true" : "false") << "\n";
         if (!options_.obfs.empty()) c << "obfs = " << options_.obfs << "\n";
+        // DK_TEST_WORKERS=N runs every such server with N workers; a test's own
+        // extra_config comes later and wins.
+        if (const char* workers = std::getenv("DK_TEST_WORKERS"); workers != nullptr && workers[0] != '\0') {
+            c << "workers = " << workers << "\n";
+        }
         c << options_.extra_config;
         config = c.str();
     }

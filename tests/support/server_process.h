@@ -1,5 +1,6 @@
 // Starts the real drelk-server binary on a loopback port with a config written by
-// the test, and reads its standard error.
+// the test, and reads its standard error. With DK_TEST_WORKERS set (e.g. 2), every
+// config the launcher writes itself (not raw_config) asks for that many workers.
 #pragma once
 #include <sys/types.h>
 

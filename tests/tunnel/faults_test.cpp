@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -433,6 +434,10 @@ TEST_F(FaultsTest, SilentNameServerEndsTheLookupByTimeOutWhileOthersAreServed) {
 // logged: libuv takes a connection it has no descriptor for with one it keeps in
 // reserve, closes it, and does not tell the listener.
 TEST_F(FaultsTest, ConnectionFloodPastTheOpenFileLimitIsSurvived) {
+    if (const char* workers = std::getenv("DK_TEST_WORKERS"); workers != nullptr && std::atoi(workers) > 1) {
+        GTEST_SKIP() << "one loop's descriptor accounting: with several workers, a worker out of descriptors "
+                        "closes its listener for a moment, so connects past the limit may be refused";
+    }
     constexpr int kFlood = 150;
     ServerOptions options;
     options.prefix = {"/usr/bin/prlimit", "--nofile=64:64"};
