@@ -11,6 +11,8 @@ packages=(
   libhttp-parser-dev openssl chromium-headless-shell
   # network namespaces and veth pairs (block_private, balancer tests)
   iproute2
+  # runs the proxy auto-config script drelk-client serves (the rules tests)
+  nodejs
   # PROXY protocol tests: real balancers and a fallback web server, in network namespaces
   haproxy nginx-light libnginx-mod-stream
   # The metrics and fail2ban tests: promtool and a Prometheus server, fail2ban-regex.

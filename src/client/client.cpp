@@ -26,6 +26,7 @@
 #include "log/log.h"
 #include "metrics/endpoint.h"
 #include "protocol/protocol.h"
+#include "resolver/resolver.h"
 #include "util/heap_trim.h"
 #include "util/lifetime.h"
 
@@ -37,6 +38,8 @@ namespace {
 
 constexpr const char* kTag = "client_main";
 constexpr uint64_t kPingTimeoutMs = 10000;
+// What one DNS server may take to answer a direct connection's lookup.
+constexpr int kDirectLookupTimeoutMs = 5000;
 
 // Exit statuses of --ping.
 constexpr int kPingOk = 0;
@@ -138,7 +141,45 @@ void print_help(const char* program, void** table) {
     arg_print_glossary(stdout, table, "  %-25s %s\n");
 }
 
+// SIGHUP: the rules files are read again; connections keep going, and new ones
+// follow the new rules. When a file cannot be read the previous rules stay.
+void on_reload_signal(uv_signal_t* signal, int) noexcept {
+    auto* client = static_cast<dk_client*>(signal->data);
+    dk_rules_ptr rules;
+    if (!dk_client_guard(kTag, [&] { rules = dk_client_rules_load(client->config); })) return;
+    if (rules == nullptr) {
+        dk_log(kTag, DK_LOG_ERR, "Rules not reloaded: the previous rules stay");
+        return;
+    }
+    dk_log(kTag, DK_LOG_NOTIFY, "Rules reloaded: %zu rules", dk_rules_count(rules.get()));
+    client->rules = std::move(rules);
+}
+
 }  // namespace
+
+dk_rules_ptr dk_client_rules_load(const dk_client_config& config) {
+    dk_rules_ptr rules = dk_rules_new();
+    if (rules == nullptr) {
+        dk_log(kTag, DK_LOG_ERR, "Out of memory for the rules");
+        return nullptr;
+    }
+    for (const dk_client_rule_source& source : config.rules) {
+        if (source.file) {
+            if (dk_rules_add_file(rules.get(), source.text.c_str(), kTag) != 0) return nullptr;
+            continue;
+        }
+        const char* error = nullptr;
+        (void)dk_rules_add(rules.get(), source.text, &error);  // checked when the line was read
+    }
+    return rules;
+}
+
+dk_rule_action dk_client_rule_for(dk_client* client, const char* host, uint16_t port) {
+    if (client->rules == nullptr) return DK_RULE_PROXY;
+    const dk_rule_action action = dk_rules_match(client->rules.get(), host, port);
+    if (action == DK_RULE_BLOCK) dk_log(kTag, DK_LOG_INFO, "Blocked by the rules: %s:%u", host, port);
+    return action;
+}
 
 dk_client_tunnel* dk_client_open_tunnel(dk_client* client, dk_client_server** server) {
     dk_client_server* chosen = dk_client_servers_current(client->servers);
@@ -226,6 +267,25 @@ int dk_client_main(int argc, char** argv) {
     client.servers = dk_client_servers_new(client.loop, &client.config);
     if (client.servers == nullptr) return 1;
     if (ping_only) return run_ping(&client);
+    if (!client.config.rules.empty()) {
+        client.rules = dk_client_rules_load(client.config);
+        if (client.rules == nullptr) return 1;
+        dk_log(kTag, DK_LOG_NOTIFY, "Rules: %zu rules", dk_rules_count(client.rules.get()));
+        // Direct connections look their destinations up themselves.
+        ares_options options{};
+        options.flags = ARES_FLAG_EDNS;
+        options.timeout = kDirectLookupTimeoutMs;
+        dk_resolver_init(client.loop, &options, ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS);
+    }
+    static uv_signal_t reload_signal;
+    bool has_rules_file = false;
+    for (const dk_client_rule_source& source : client.config.rules) has_rules_file = has_rules_file || source.file;
+    if (has_rules_file) {
+        uv_signal_init(client.loop, &reload_signal);
+        reload_signal.data = &client;
+        uv_signal_start(&reload_signal, on_reload_signal, SIGHUP);
+        uv_unref(reinterpret_cast<uv_handle_t*>(&reload_signal));
+    }
 
     // A default shell's soft limit (1024) is soon spent: raised as the server raises its own.
     dk_raise_fd_limit(kTag);

@@ -13,6 +13,7 @@
 
 #include "client/config.h"
 #include "client/credentials.h"
+#include "client/rules.h"
 
 struct dk_client_servers;
 struct dk_client_server;
@@ -26,9 +27,20 @@ struct dk_client {
     uint64_t next_session_id;
     dk_client_credentials socks_credentials;  // set at start-up from socks_user/socks_pass
     dk_client_credentials http_credentials;   // set at start-up from http_user/http_pass
+    // The rules of config.rules; null without any (everything then goes through a
+    // server). Replaced as a whole when SIGHUP re-reads the rules files.
+    dk_rules_ptr rules;
     // Connections of the SOCKS5 and HTTP ports before their request (client/handshakes.h).
     dk_client_handshakes* handshakes;
 };
+
+// What the rules say for a destination (a name or a numeric address, as the
+// application gave it); proxy without rules. A block is logged here (INFO).
+dk_rule_action dk_client_rule_for(dk_client* client, const char* host, uint16_t port);
+
+// The rules of config.rules, files read now; null after an ERR line when a rules
+// file cannot be read.
+dk_rules_ptr dk_client_rules_load(const dk_client_config& config);
 
 // A fresh tunnel to the currently chosen server; null after an ERR line when the
 // connect cannot be issued. *server (when given) tells which server.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "client/rules.h"
 #include "log/log.h"
 
 namespace {
@@ -205,6 +206,20 @@ int dk_client_config_handler(void* user, const char* section, const char* name, 
             return 0;
         }
         config->forwards.push_back(std::move(forward));
+    } else if (std::strcmp(name, "rule") == 0) {
+        dk_rules_ptr check = dk_rules_new();
+        const char* error = "out of memory";
+        if (check == nullptr || dk_rules_add(check.get(), value, &error) != 0) {
+            dk_log(kTag, DK_LOG_ERR, "Parameter 'rule' should be like direct domain:example.com (%s)", error);
+            return 0;
+        }
+        config->rules.push_back({false, value});
+    } else if (std::strcmp(name, "rules_file") == 0) {
+        if (*value == '\0') {
+            dk_log(kTag, DK_LOG_ERR, "Parameter 'rules_file' should be a path");
+            return 0;
+        }
+        config->rules.push_back({true, value});
     } else if (std::strcmp(name, "max_unfinished_handshakes") == 0 ||
                std::strcmp(name, "max_unfinished_per_source") == 0) {
         char* end = nullptr;

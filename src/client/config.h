@@ -27,6 +27,13 @@ struct dk_client_server_config {
     bool has_obfs = false;
 };
 
+// One "rule = ACTION MATCH" or "rules_file = PATH" line (client/rules.h); a file's
+// rules stand where its line stands.
+struct dk_client_rule_source {
+    bool file;         // text is a path (rules_file) rather than a rule
+    std::string text;
+};
+
 struct dk_client_config {
     std::string config_path = "drelk-client.conf";
     std::vector<dk_client_server_config> servers;  // in the order of the lines
@@ -55,6 +62,8 @@ struct dk_client_config {
     std::string socks_pass;
     std::string http_user;
     std::string http_pass;
+    // Per-destination rules in first-match order; none: everything through a server.
+    std::vector<dk_client_rule_source> rules;
     // Bounds on connections that have not finished their SOCKS5 handshake or HTTP
     // request head (client/handshakes.h): past one, the oldest is closed.
     size_t max_unfinished = DK_CLIENT_MAX_UNFINISHED;

@@ -77,8 +77,20 @@ bool advance(dk_http_connection* c) {
         if (dk_http_message_feed(&c->request, c->in.data(), c->in.size(), &n, &c->to_tunnel) == DK_HTTP_FAILED) {
             return dk_http_proxy_refuse(c);
         }
+        dk_rule_action rule = DK_RULE_PROXY;
+        if (c->stage == DK_HTTP_STAGE_READ_HEAD && c->request.verdict != DK_HTTP_UNDECIDED) {
+            rule = dk_client_rule_for(c->client, c->request.host, c->request.port);
+            if (rule == DK_RULE_BLOCK) {
+                return dk_http_proxy_respond_and_close(c, 403,
+                                                       "drelk-client: this destination is blocked by the rules");
+            }
+        }
         if (c->request.verdict == DK_HTTP_CONNECT) {
             dk_http_proxy_hand_over(c, n);
+            return false;
+        }
+        if (c->stage == DK_HTTP_STAGE_READ_HEAD && c->request.verdict == DK_HTTP_FORWARD && rule == DK_RULE_DIRECT) {
+            dk_http_proxy_hand_over_direct(c, n);
             return false;
         }
         c->in.erase(0, n);

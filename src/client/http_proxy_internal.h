@@ -4,8 +4,10 @@
 //                     request heads, and the single teardown;
 //   http_exchange.cpp one absolute-URI request's exchange through a tunnel: the
 //                     request out, the tunnel's events, the response back;
-//   http_answers.cpp  what the port answers itself (its error responses) and the
-//                     hand-over of a CONNECT to a session.
+//   http_answers.cpp  what the port answers itself (its error responses, the PAC
+//                     file) and the hand-overs: a CONNECT to a session, a request
+//                     that a direct rule sends straight to its origin to a direct
+//                     connection.
 // Not part of the module's public face (client/http_proxy.h).
 #pragma once
 #include <uv.h>
@@ -130,14 +132,21 @@ bool dk_http_exchange_send_body(dk_http_connection* c);
 // was cut). Always false.
 bool dk_http_exchange_fail(dk_http_connection* c, std::string_view text);
 
-// --- http_answers.cpp: the port's own answers and the CONNECT hand-over -------------
+// --- http_answers.cpp: the port's own answers and the hand-overs --------------------
 
 // A response of this proxy's own, then the end of the connection. Always false: the
 // connection does not survive.
 bool dk_http_proxy_respond_and_close(dk_http_connection* c, int status, std::string_view text);
-// The request's reader failed or refused it. Always false.
+// The request's reader failed or refused it (GET /proxy.pac, asked of the port
+// itself, is answered with the PAC file). Always false.
 bool dk_http_proxy_refuse(dk_http_connection* c);
 // A CONNECT request: the connection becomes a session, with the bytes after the
 // head's `head_length` bytes of c->in as its first bytes. The connection record is
 // gone afterwards.
 void dk_http_proxy_hand_over(dk_http_connection* c, size_t head_length);
+// An absolute-URI request that a direct rule sends straight to the origin: the
+// connection becomes a direct connection (client/direct.h) whose first bytes are the
+// rewritten head (with "Connection: close", in to_tunnel) and what followed its
+// `parsed` bytes in c->in, and the origin's response goes back as it comes. The
+// connection record is gone afterwards.
+void dk_http_proxy_hand_over_direct(dk_http_connection* c, size_t parsed);

@@ -249,6 +249,11 @@ bool advance(handshake* h) {
         reply_and_close(h, DK_SOCKS5_REP_COMMAND_NOT_SUPPORTED);
         return false;
     }
+    if (request.command == DK_SOCKS5_CMD_CONNECT &&
+        dk_client_rule_for(h->client, request.host, request.port) == DK_RULE_BLOCK) {
+        reply_and_close(h, DK_SOCKS5_REP_NOT_ALLOWED);
+        return false;
+    }
     hand_over(h, request, consumed);
     return false;
 }

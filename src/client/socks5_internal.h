@@ -16,6 +16,7 @@ inline constexpr uint8_t DK_SOCKS5_CMD_CONNECT = 1;
 inline constexpr uint8_t DK_SOCKS5_CMD_UDP_ASSOCIATE = 3;
 inline constexpr uint8_t DK_SOCKS5_REP_SUCCEEDED = 0;
 inline constexpr uint8_t DK_SOCKS5_REP_FAILURE = 1;
+inline constexpr uint8_t DK_SOCKS5_REP_NOT_ALLOWED = 2;  // connection not allowed by ruleset
 inline constexpr uint8_t DK_SOCKS5_REP_COMMAND_NOT_SUPPORTED = 7;
 inline constexpr uint8_t DK_SOCKS5_REP_ADDRESS_NOT_SUPPORTED = 8;
 

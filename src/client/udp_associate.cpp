@@ -4,6 +4,7 @@
 // both ways, one chunk per frame.
 #include "client/udp_associate.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstdio>
@@ -99,12 +100,23 @@ struct association {
     sockaddr_storage peer;  // where the SOCKS client sends from
     bool have_peer;         // set by on_udp_read at the SOCKS client's first datagram; never cleared
     std::vector<std::vector<uint8_t>> queue;
+    // Datagrams a direct rule sends from the client's own socket, one per family,
+    // opened at the first such datagram; what comes back goes to the SOCKS client.
+    uv_udp_t* direct[2];
+    uint64_t blocked;  // datagrams dropped by a block rule
+    uint64_t unsent;   // direct datagrams to a name (never looked up per datagram) or not sent
 };
 
 uint64_t g_next_association_id = 0;
 
 void close_association(association* a) {
+    if (a->blocked > 0 || a->unsent > 0) {
+        dk_log(a->tag, DK_LOG_INFO, "UDP association: %lu datagrams blocked by the rules, %lu direct ones not sent",
+               static_cast<unsigned long>(a->blocked), static_cast<unsigned long>(a->unsent));
+    }
     dk_log(a->tag, DK_LOG_VERBOSE, "UDP association closed");
+    dk_close_handle(a->direct[0]);
+    dk_close_handle(a->direct[1]);
     ++g_client_metrics.requests[DK_CLIENT_PORT_UDP][!a->ready    ? DK_CLIENT_RESULT_FAILED
                                                     : a->retried ? DK_CLIENT_RESULT_RETRIED
                                                                  : DK_CLIENT_RESULT_OK];
@@ -139,9 +151,100 @@ bool same_host(const sockaddr_storage& x, const sockaddr* y) {
                        &reinterpret_cast<const sockaddr_in6*>(y)->sin6_addr, 16) == 0;
 }
 
+void on_udp_sent(uv_udp_send_t* req, int) noexcept { auto [record, owner] = dk_adopt<void, udp_send_request>(req); }
+
 void on_udp_alloc(uv_handle_t*, size_t, uv_buf_t* buf) noexcept {
     buf->base = static_cast<char*>(std::malloc(kMaxDatagram));
     buf->len = buf->base != nullptr ? kMaxDatagram : 0;
+}
+
+void deliver(association* a, const uint8_t* frame, size_t length);
+
+// A datagram from a direct destination: to the SOCKS client as the server's frames
+// would bring it (type, address, port, data).
+void on_direct_read(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const sockaddr* from, unsigned) noexcept {
+    std::unique_ptr<char, decltype(&std::free)> owned(buf->base, &std::free);
+    auto* a = static_cast<association*>(handle->data);
+    if (a == nullptr || nread < 0 || from == nullptr) return;
+    const bool v4 = from->sa_family == AF_INET;
+    const size_t address = v4 ? 4 : 16;
+    std::vector<uint8_t> frame;
+    if (!dk_client_guard(a->tag, [&] { frame.resize(1 + address + 2 + static_cast<size_t>(nread)); })) return;
+    frame[0] = v4 ? DK_UDP_ADDRESS_IPV4 : DK_UDP_ADDRESS_IPV6;
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(from);
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(from);
+    std::memcpy(frame.data() + 1, v4 ? static_cast<const void*>(&in4->sin_addr) : &in6->sin6_addr, address);
+    std::memcpy(frame.data() + 1 + address, v4 ? &in4->sin_port : &in6->sin6_port, 2);
+    std::memcpy(frame.data() + 1 + address + 2, buf->base, static_cast<size_t>(nread));
+    deliver(a, frame.data(), frame.size());
+}
+
+// Sends a SOCKS datagram's payload from the association's direct socket; false when
+// it could not go (counted by the caller).
+bool send_direct(association* a, const uint8_t* in, size_t length) {
+    sockaddr_storage to{};
+    size_t header = 0;
+    if (in[3] == 1) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
+        v4->sin_family = AF_INET;
+        std::memcpy(&v4->sin_addr, in + 4, 4);
+        std::memcpy(&v4->sin_port, in + 8, 2);
+        header = 10;
+    } else if (in[3] == 4) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
+        v6->sin6_family = AF_INET6;
+        std::memcpy(&v6->sin6_addr, in + 4, 16);
+        std::memcpy(&v6->sin6_port, in + 20, 2);
+        header = 22;
+    } else {
+        return false;
+    }
+    const int slot = to.ss_family == AF_INET ? 0 : 1;
+    if (a->direct[slot] == nullptr) {
+        a->direct[slot] = new (std::nothrow) uv_udp_t{};
+        if (a->direct[slot] == nullptr) return false;
+        uv_udp_init(a->client->loop, a->direct[slot]);
+        a->direct[slot]->data = a;
+        sockaddr_storage any{};
+        any.ss_family = to.ss_family;
+        if (uv_udp_bind(a->direct[slot], reinterpret_cast<sockaddr*>(&any), 0) != 0 ||
+            uv_udp_recv_start(a->direct[slot], on_udp_alloc, on_direct_read) != 0) {
+            dk_close_handle(a->direct[slot]);
+            return false;
+        }
+    }
+    auto* bytes = static_cast<uint8_t*>(std::malloc(length - header + 1));
+    auto* request = bytes != nullptr ? new (std::nothrow) udp_send_request{{}, bytes} : nullptr;
+    if (request == nullptr) {
+        std::free(bytes);
+        return false;
+    }
+    std::memcpy(bytes, in + header, length - header);
+    uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(bytes), static_cast<unsigned>(length - header));
+    if (uv_udp_send(&request->req, a->direct[slot], &buf, 1, reinterpret_cast<sockaddr*>(&to), on_udp_sent) != 0) {
+        dk_record_free(request);
+        return false;
+    }
+    return true;
+}
+
+// What the rules say for a well-formed SOCKS datagram's destination.
+dk_rule_action datagram_rule(association* a, const uint8_t* in) {
+    char host[256];
+    size_t port_at = 0;
+    if (in[3] == 1) {
+        inet_ntop(AF_INET, in + 4, host, sizeof host);
+        port_at = 8;
+    } else if (in[3] == 4) {
+        inet_ntop(AF_INET6, in + 4, host, sizeof host);
+        port_at = 20;
+    } else {
+        std::memcpy(host, in + 5, in[4]);
+        host[in[4]] = '\0';
+        port_at = 5 + in[4];
+    }
+    const auto port = static_cast<uint16_t>(in[port_at] << 8 | in[port_at + 1]);
+    return dk_rules_match(a->client->rules.get(), host, port);
 }
 
 void on_udp_read(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const sockaddr* from, unsigned) noexcept {
@@ -165,6 +268,16 @@ void on_udp_read(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const soc
         return;
     }
     frame.resize(static_cast<size_t>(length));
+    if (a->client->rules != nullptr) {
+        const auto* in = reinterpret_cast<const uint8_t*>(buf->base);
+        switch (datagram_rule(a, in)) {
+            case DK_RULE_PROXY: break;
+            case DK_RULE_BLOCK: ++a->blocked; return;
+            case DK_RULE_DIRECT:
+                if (!send_direct(a, in, static_cast<size_t>(nread))) ++a->unsent;
+                return;
+        }
+    }
     if (a->ready) {
         send_frame(a, frame.data(), frame.size());
     } else if (a->queue.size() < kMaxQueued) {
@@ -172,8 +285,6 @@ void on_udp_read(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const soc
         (void)dk_client_guard(a->tag, [&] { a->queue.push_back(std::move(frame)); });
     }
 }
-
-void on_udp_sent(uv_udp_send_t* req, int) noexcept { auto [record, owner] = dk_adopt<void, udp_send_request>(req); }
 
 void deliver(association* a, const uint8_t* frame, size_t length) {
     if (!a->have_peer) return;

@@ -244,3 +244,28 @@ TEST(ClientConfig, MetricsAddress) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rule lines and rules files keep their order (a file's rules stand where its line
+// stands); a bad rule line is refused when the file is read.
+TEST(ClientConfig, RulesKeepTheirOrder) {
+    const dk_client_config c = parse(
+        "[drelk-client]\n"
+        "rule = direct lan\n"
+        "rules_file = /etc/drelk/one.txt\n"
+        "rule = allow everything\n"
+        "rule = block ip:10.0.0.0/33\n"
+        "rule = proxy all\n"
+        "rules_file = /etc/drelk/two.txt\n");
+    ASSERT_EQ(c.rules.size(), 4u);
+    EXPECT_FALSE(c.rules[0].file);
+    EXPECT_EQ(c.rules[0].text, "direct lan");
+    EXPECT_TRUE(c.rules[1].file);
+    EXPECT_EQ(c.rules[1].text, "/etc/drelk/one.txt");
+    EXPECT_EQ(c.rules[2].text, "proxy all");
+    EXPECT_TRUE(c.rules[3].file);
+    EXPECT_TRUE(parse("[drelk-client]\nserver = a:1\n").rules.empty());
+}
+
+}  // namespace
