@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Throughput, connection rate, cost and memory of drelk-client + drelk-server on
-# loopback, against shadowsocks-libev (ss-tunnel + ss-server, aes-128-gcm and
-# chacha20-ietf-poly1305, when it installs) and two-hop relays without cryptography
-# (two socat in a row, and two bench/plain_relay: libuv, 256 KiB reads, the floor).
+# loopback, against two-hop relays without cryptography (two socat in a row, and two
+# bench/plain_relay: libuv, 256 KiB reads, the floor).
 #
 #   bash bench/client_bench.sh [seconds-per-iperf3-run]
 #
@@ -24,7 +23,7 @@
 #     and the processes' memory once all of them closed against before they opened;
 #   - the CPU floor per GiB: the plain relay's server-side hop plus one AES-128-GCM
 #     pass as `openssl speed` measures it in the same run;
-#   - the issue's table (drelk, the peer, the plain two-hop relay) with the goals;
+#   - a summary table (drelk and the plain two-hop relay) with the goals;
 #   - the machine's load around the run (and the CPU time other processes took
 #     during it), and the ratios against the goals.
 # Throughput and HTTP figures are medians of ROUNDS rounds; each round measures every
@@ -34,8 +33,7 @@
 # drelk-client has no switch to turn its reuse pool off. The "fresh tunnels" rows
 # make every request end with a TCP reset (ab run under a small LD_PRELOAD shim that
 # sets SO_LINGER 0 before each close): a session whose local side fails closes its
-# tunnel instead of parking it, so every request opens and keys a new tunnel. The
-# same shim is applied to shadowsocks-libev as a control for what the reset costs.
+# tunnel instead of parking it, so every request opens and keys a new tunnel.
 # A short verbose run counts the "(reused)" CONNECT log lines in both modes.
 #
 # Traffic stays on 127.0.0.1; every loop is bounded; every process started here is
@@ -63,7 +61,6 @@ apt_install() {
     apt-get update -qq >/dev/null 2>&1 &&
       DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" >/dev/null 2>&1; }
 }
-command -v ss-server >/dev/null || apt_install shadowsocks-libev || true
 command -v ab >/dev/null || apt_install apache2-utils || true
 if ! command -v nginx >/dev/null && [ -x /usr/sbin/policy-rc.d ] &&
    { /usr/sbin/policy-rc.d nginx start >/dev/null 2>&1; [ $? -eq 101 ]; }; then
@@ -72,12 +69,9 @@ fi
 for tool in iperf3 socat python3 ab cc; do
   command -v "$tool" >/dev/null || { echo "needs $tool (iperf3, socat, apache2-utils, a C compiler)" >&2; exit 1; }
 done
-HAVE_SS=0
-command -v ss-server >/dev/null && command -v ss-tunnel >/dev/null && HAVE_SS=1
 HAVE_NGINX=0
 NGINX_BIN=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$NGINX_BIN" ] && HAVE_NGINX=1
-SS_METHODS=(aes-128-gcm chacha20-ietf-poly1305)
 
 # Each idle tunnel holds two descriptors in each relay process.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -415,15 +409,6 @@ PY
   record idle "$name" "$nf" "$r0" "$rf" "$re" "$rc" "$c0" "$cf" "$ce" "$cc" "$p0" "$q0"
 }
 
-start_ss() {  # method target_port: starts ss-server + ss-tunnel; sets SS_SRV SS_TUN SS_PORT_LOCAL
-  local method=$1 target=$2 sp
-  sp=$(free_port); SS_PORT_LOCAL=$(free_port)
-  ss-server -s 127.0.0.1 -p "$sp" -k "$PSK" -m "$method" >/dev/null 2>&1 & SS_SRV=$!; PIDS+=($SS_SRV)
-  wait_listen "$sp"
-  ss-tunnel -s 127.0.0.1 -p "$sp" -b 127.0.0.1 -l "$SS_PORT_LOCAL" -k "$PSK" -m "$method" \
-    -L 127.0.0.1:"$target" >/dev/null 2>&1 & SS_TUN=$!; PIDS+=($SS_TUN)
-  wait_listen "$SS_PORT_LOCAL"
-}
 start_socat2() {  # target_port: two socat hops; sets HOP_NEAR (next to the target) HOP_FAR HOP_PORT
   local hop2 hop1
   hop2=$(free_port); hop1=$(free_port)
@@ -465,13 +450,6 @@ bulk_round() {
   start_drelk bulk "$IPERF_PORT" notify
   bulk "drelk" "$DK_PORT" "$DK_SRV" "$DK_CLI"
   stop "$DK_CLI" "$DK_SRV"
-  if [ "$HAVE_SS" = 1 ]; then
-    for method in "${SS_METHODS[@]}"; do
-      start_ss "$method" "$IPERF_PORT"
-      bulk "ss-libev $method" "$SS_PORT_LOCAL" "$SS_SRV" "$SS_TUN"
-      stop "$SS_TUN" "$SS_SRV"
-    done
-  fi
   start_socat2 "$IPERF_PORT"
   bulk "socat x2 (no crypto)" "$HOP_PORT" "$HOP_NEAR" "$HOP_FAR"
   stop "$HOP_FAR" "$HOP_NEAR"
@@ -485,16 +463,6 @@ http_round() {
   http_both "drelk (pool)" "$DK_PORT" "$DK_SRV" "$DK_CLI"
   http_both "drelk (fresh tunnels)" "$DK_PORT" "$DK_SRV" "$DK_CLI" "$WORK/rstclose.so"
   stop "$DK_CLI" "$DK_SRV"
-  if [ "$HAVE_SS" = 1 ]; then
-    for method in "${SS_METHODS[@]}"; do
-      start_ss "$method" "$HTTP_PORT"
-      http_both "ss-libev $method" "$SS_PORT_LOCAL" "$SS_SRV" "$SS_TUN"
-      if [ "$method" = aes-128-gcm ]; then
-        http_both "ss-libev $method (reset close)" "$SS_PORT_LOCAL" "$SS_SRV" "$SS_TUN" "$WORK/rstclose.so"
-      fi
-      stop "$SS_TUN" "$SS_SRV"
-    done
-  fi
   start_socat2 "$HTTP_PORT"
   http_both "socat x2 (no crypto)" "$HOP_PORT" "$HOP_NEAR" "$HOP_FAR"
   stop "$HOP_FAR" "$HOP_NEAR"
@@ -573,11 +541,6 @@ stop "$DK_CLI" "$DK_SRV"
 start_drelk idle "$HOLD_PORT" notify
 idle "drelk" "$DK_PORT" "$DK_SRV" "$DK_CLI"
 stop "$DK_CLI" "$DK_SRV"
-if [ "$HAVE_SS" = 1 ]; then
-  start_ss aes-128-gcm "$HOLD_PORT"
-  idle "ss-libev aes-128-gcm" "$SS_PORT_LOCAL" "$SS_SRV" "$SS_TUN"
-  stop "$SS_TUN" "$SS_SRV"
-fi
 
 read -r RUN_BUSY1 RUN_TOTAL1 RUN_OURS1 < <(usage_ticks)
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -663,18 +626,17 @@ def ratio(a, b):
 def rounds(a, b):
     return [x / y for x, y in zip(a, b) if y] if a and b else ()
 for d in ("up", "down"):
-    for ref, target in (("ss-libev aes-128-gcm", 4.0), ("socat x2 (no crypto)", 0.5), ("ss-libev chacha20-ietf-poly1305", None)):
+    for ref, target in (("socat x2 (no crypto)", 0.5),):
         goal("throughput %s / %s" % (d, ref), ratio(bulk.get(("drelk", d)), bulk.get((ref, d))), target,
              rounds(bulk_runs.get(("drelk", d)), bulk_runs.get((ref, d))))
 for conc in (1, 50):
-    for ours, ref, target in (("drelk (pool)", "ss-libev aes-128-gcm", 1.5),
-                              ("drelk (fresh tunnels)", "ss-libev aes-128-gcm", None),
-                              ("drelk (pool)", "ss-libev chacha20-ietf-poly1305", None)):
+    for ours, ref, target in (("drelk (pool)", "socat x2 (no crypto)", None),
+                              ("drelk (fresh tunnels)", "socat x2 (no crypto)", None)):
         goal("connections/s at concurrency %d, %s / %s" % (conc, ours.split(" ", 1)[1][1:-1], ref),
              ratio(http.get((ours, conc)), http.get((ref, conc))), target,
              rounds(http_runs.get((ours, conc)), http_runs.get((ref, conc))))
 
-# The issue's table: drelk, the peer and the plain two-hop relay, then its goals.
+# The summary table: drelk and the plain two-hop relay, then the goals.
 aes = float("$AES_S_PER_GIB")
 def cpu_gib(name, d, which=1):
     v = [x for x in bulk_cpu.get((name, d), [])]
@@ -684,37 +646,34 @@ def http_fig(name, conc, field):
     return median(v) if v else None
 def fmt(v, form="%.1f"):
     return form % v if v is not None else "-"
-PEER, PLAIN, OURS = "ss-libev aes-128-gcm", "libuv x2 (no crypto)", "drelk"
+PLAIN, OURS = "libuv x2 (no crypto)", "drelk"
 print()
-print("The issue's table (this run; AES-128-GCM pass by openssl speed: %.3f CPU s/GiB)" % aes)
-print("%-60s %22s %22s %22s" % ("figure", "drelk", "ss-libev aes-128-gcm", "libuv x2 (no crypto)"))
-def row(label, ours, peer, plain):
-    print("%-60s %22s %22s %22s" % (label, ours, peer, plain))
+print("Summary (this run; AES-128-GCM pass by openssl speed: %.3f CPU s/GiB)" % aes)
+print("%-60s %22s %22s" % ("figure", "drelk", "libuv x2 (no crypto)"))
+def row(label, ours, plain):
+    print("%-60s %22s %22s" % (label, ours, plain))
 def idle_fig(name, key):
     return fmt(idle[name][key]) if name in idle else "-"
 def closed_fig(name, key0, key1):
     return "%.0f vs %.0f MB" % (idle[name][key1] / 1024, idle[name][key0] / 1024) if name in idle else "-"
-row("server KiB per idle tunnel, fresh", idle_fig(OURS, "sf"), idle_fig(PEER, "sf"), "-")
-row("server KiB per idle tunnel after 256 KiB each way", idle_fig(OURS, "se"), idle_fig(PEER, "se"), "-")
-row("client KiB per idle tunnel after 256 KiB each way", idle_fig(OURS, "ce"), idle_fig(PEER, "ce"), "-")
-row("server RSS after all closed vs before", closed_fig(OURS, "s0", "sc"), closed_fig(PEER, "s0", "sc"), "-")
-row("client RSS after all closed vs before", closed_fig(OURS, "c0", "cc"), closed_fig(PEER, "c0", "cc"), "-")
+row("server KiB per idle tunnel, fresh", idle_fig(OURS, "sf"), "-")
+row("server KiB per idle tunnel after 256 KiB each way", idle_fig(OURS, "se"), "-")
+row("client KiB per idle tunnel after 256 KiB each way", idle_fig(OURS, "ce"), "-")
+row("server RSS after all closed vs before", closed_fig(OURS, "s0", "sc"), "-")
+row("client RSS after all closed vs before", closed_fig(OURS, "c0", "cc"), "-")
 row("server CPU s/GiB forward / reverse", "%s / %s" % (fmt(cpu_gib(OURS, "up"), "%.2f"), fmt(cpu_gib(OURS, "down"), "%.2f")),
-    "%s / %s" % (fmt(cpu_gib(PEER, "up"), "%.2f"), fmt(cpu_gib(PEER, "down"), "%.2f")),
     "%s / %s" % (fmt(cpu_gib(PLAIN, "up"), "%.2f"), fmt(cpu_gib(PLAIN, "down"), "%.2f")))
 def tput(name, d):
     r = ratio(bulk.get((name, d)), bulk.get((PLAIN, d)))
     return fmt(r, "%.2f")
 row("throughput vs the no-crypto two-hop relay, forward / reverse", "%s / %s" % (tput(OURS, "up"), tput(OURS, "down")),
-    "%s / %s" % (tput(PEER, "up"), tput(PEER, "down")), "1")
+    "1")
 row("server CPU us per request (c=50; drelk with the pool)", fmt(http_fig("drelk (pool)", 50, "srv")),
-    fmt(http_fig(PEER, 50, "srv")), fmt(http_fig(PLAIN, 50, "srv")))
-row("server CPU us per request, fresh tunnels (c=50)", fmt(http_fig("drelk (fresh tunnels)", 50, "srv")),
-    fmt(http_fig(PEER + " (reset close)", 50, "srv")), "-")
-row("p99 request time at c=50 (ms)", fmt(http_fig("drelk (pool)", 50, "p99")), fmt(http_fig(PEER, 50, "p99")),
-    fmt(http_fig(PLAIN, 50, "p99")))
+    fmt(http_fig(PLAIN, 50, "srv")))
+row("server CPU us per request, fresh tunnels (c=50)", fmt(http_fig("drelk (fresh tunnels)", 50, "srv")), "-")
+row("p99 request time at c=50 (ms)", fmt(http_fig("drelk (pool)", 50, "p99")), fmt(http_fig(PLAIN, 50, "p99")))
 print()
-print("Goals of the issue (ratios from this run)")
+print("Goals (ratios from this run)")
 if OURS in idle:
     goal("server KiB per idle tunnel after 256 KiB each way", idle[OURS]["se"], 16.0, higher=False)
     goal("client KiB per idle tunnel after 256 KiB each way", idle[OURS]["ce"], 16.0, higher=False)
@@ -731,8 +690,6 @@ for d in ("up", "down"):
          rounds(bulk_runs.get((OURS, d)), bulk_runs.get((PLAIN, d))))
 goal("pooled server CPU per request / plain one-hop per connection (c=50)",
      ratio(http_fig("drelk (pool)", 50, "srv"), http_fig(PLAIN, 50, "srv")), 1.0, higher=False)
-goal("pooled p99 at c=50 / ss-libev aes-128-gcm", ratio(http_fig("drelk (pool)", 50, "p99"), http_fig(PEER, 50, "p99")),
-     1.1, higher=False)
 PY
 
 http_proxy_section

@@ -13,6 +13,8 @@ packages=(
   iproute2
   # runs the proxy auto-config script drelk-client serves (the rules tests)
   nodejs
+  # the full browser: the headless shell takes no proxy auto-config URL (the PAC browser test)
+  chromium
   # PROXY protocol tests: real balancers and a fallback web server, in network namespaces
   haproxy nginx-light libnginx-mod-stream
   # The metrics and fail2ban tests: promtool and a Prometheus server, fail2ban-regex.

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "app/app.h"
@@ -174,11 +176,69 @@ dk_rules_ptr dk_client_rules_load(const dk_client_config& config) {
     return rules;
 }
 
-dk_rule_action dk_client_rule_for(dk_client* client, const char* host, uint16_t port) {
+dk_rule_action dk_client_rule_for(dk_client* client, const char* host, uint16_t port, dk_client_port_kind kind,
+                                  const sockaddr* looked_up) {
     if (client->rules == nullptr) return DK_RULE_PROXY;
-    const dk_rule_action action = dk_rules_match(client->rules.get(), host, port);
-    if (action == DK_RULE_BLOCK) dk_log(kTag, DK_LOG_INFO, "Blocked by the rules: %s:%u", host, port);
+    const dk_rule_action action = dk_rules_match(client->rules.get(), host, port, looked_up);
+    if (action == DK_RULE_BLOCK) {
+        dk_log(kTag, DK_LOG_INFO, "Blocked by the rules: %s:%u", host, port);
+        ++g_client_metrics.requests[kind][DK_CLIENT_RESULT_BLOCKED];
+    }
     return action;
+}
+
+struct dk_client_rule_wait {
+    dk_client* client;
+    dk_resolve_request* lookup;
+    dk_client_rule_decided decided;
+    void* owner;
+    dk_client_port_kind kind;
+    uint16_t port;
+    char host[256];
+};
+
+namespace {
+
+void on_rule_lookup(void* arg, const dk_lookup_result& result) noexcept {
+    std::unique_ptr<dk_client_rule_wait> wait{static_cast<dk_client_rule_wait*>(arg)};
+    wait->lookup = nullptr;
+    // A failed lookup leaves the name to the rules that match names.
+    const sockaddr* address = dk_lookup_succeeded(result) ? result.address : nullptr;
+    const dk_rule_action action = dk_client_rule_for(wait->client, wait->host, wait->port, wait->kind, address);
+    wait->decided(wait->owner, action);
+}
+
+}  // namespace
+
+dk_client_rule_wait* dk_client_rule_wait_start(dk_client* client, const char* host, uint16_t port,
+                                               dk_client_port_kind kind, dk_client_rule_decided decided, void* owner) {
+    if (!client->config.rules_resolve || client->rules == nullptr || !dk_rules_match_addresses(client->rules.get())) {
+        return nullptr;
+    }
+    in6_addr number{};
+    if (std::strlen(host) > 255 || uv_inet_pton(AF_INET, host, &number) == 0 ||
+        uv_inet_pton(AF_INET6, host, &number) == 0 || host[0] == '[') {
+        return nullptr;
+    }
+    auto* wait = new (std::nothrow) dk_client_rule_wait{client, nullptr, decided, owner, kind, port, {}};
+    if (wait == nullptr) return nullptr;
+    std::snprintf(wait->host, sizeof wait->host, "%s", host);
+    const dk_lookup_query query{wait->host, port, AF_UNSPEC, false};
+    int error = 0;
+    wait->lookup = dk_resolver_lookup(client->loop, query, on_rule_lookup, wait, &error);
+    if (wait->lookup == nullptr) {
+        dk_log(kTag, DK_LOG_VERBOSE, "No lookup of %s for the rules: %s", host,
+               error > 0 ? "refused by the resolver" : uv_strerror(error));
+        delete wait;
+        return nullptr;
+    }
+    return wait;
+}
+
+void dk_client_rule_wait_cancel(dk_client_rule_wait* wait) {
+    if (wait == nullptr) return;
+    dk_detach(wait->lookup);
+    delete wait;
 }
 
 dk_client_tunnel* dk_client_open_tunnel(dk_client* client, dk_client_server** server) {

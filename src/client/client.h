@@ -14,6 +14,7 @@
 #include "client/config.h"
 #include "client/credentials.h"
 #include "client/rules.h"
+#include "metrics/metrics.h"
 
 struct dk_client_servers;
 struct dk_client_server;
@@ -35,8 +36,25 @@ struct dk_client {
 };
 
 // What the rules say for a destination (a name or a numeric address, as the
-// application gave it); proxy without rules. A block is logged here (INFO).
-dk_rule_action dk_client_rule_for(dk_client* client, const char* host, uint16_t port);
+// application gave it) asked for on a port of `kind`; proxy without rules. A block
+// is logged here (INFO) and counted as the request's result.
+// `looked_up`: the address a name was looked up to (rules_resolve), or null.
+dk_rule_action dk_client_rule_for(dk_client* client, const char* host, uint16_t port, dk_client_port_kind kind,
+                                  const sockaddr* looked_up = nullptr);
+
+// A rules decision that waits for a local lookup of the name (rules_resolve).
+struct dk_client_rule_wait;
+using dk_client_rule_decided = void (*)(void* owner, dk_rule_action action) noexcept;
+// With rules_resolve, rules that look at addresses and a name for `host`: starts the
+// name's lookup and returns the wait, which calls `decided` from the loop with what
+// the rules say for the name and the address found (the name alone when none was),
+// then frees itself. Null when the rules decide on the name alone (a number, no such
+// rules, or the lookup could not start): the caller then asks dk_client_rule_for.
+// An owner that goes first gives the wait up with dk_client_rule_wait_cancel.
+dk_client_rule_wait* dk_client_rule_wait_start(dk_client* client, const char* host, uint16_t port,
+                                               dk_client_port_kind kind, dk_client_rule_decided decided, void* owner);
+// Detaches the lookup and frees the wait (nothing for null); `decided` never comes.
+void dk_client_rule_wait_cancel(dk_client_rule_wait* wait);
 
 // The rules of config.rules, files read now; null after an ERR line when a rules
 // file cannot be read.

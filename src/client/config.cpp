@@ -220,6 +220,12 @@ int dk_client_config_handler(void* user, const char* section, const char* name, 
             return 0;
         }
         config->rules.push_back({true, value});
+    } else if (std::strcmp(name, "rules_resolve") == 0) {
+        if (std::strcmp(value, "yes") != 0 && std::strcmp(value, "no") != 0) {
+            dk_log(kTag, DK_LOG_ERR, "Parameter 'rules_resolve' should be yes or no");
+            return 0;
+        }
+        config->rules_resolve = std::strcmp(value, "yes") == 0;
     } else if (std::strcmp(name, "max_unfinished_handshakes") == 0 ||
                std::strcmp(name, "max_unfinished_per_source") == 0) {
         char* end = nullptr;

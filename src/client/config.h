@@ -64,6 +64,9 @@ struct dk_client_config {
     std::string http_pass;
     // Per-destination rules in first-match order; none: everything through a server.
     std::vector<dk_client_rule_source> rules;
+    // A destination asked for by name is also looked up locally, so that ip and lan
+    // rules can match it (the name then reaches the local resolver).
+    bool rules_resolve = false;
     // Bounds on connections that have not finished their SOCKS5 handshake or HTTP
     // request head (client/handshakes.h): past one, the oldest is closed.
     size_t max_unfinished = DK_CLIENT_MAX_UNFINISHED;

@@ -1,9 +1,11 @@
 #include "client/forward.h"
 
+#include <memory>
 #include <new>
 
 #include "client/client.h"
 #include "client/config.h"
+#include "client/direct.h"
 #include "client/io.h"
 #include "client/session.h"
 #include "log/log.h"
@@ -17,14 +19,47 @@ struct forward_listener {
     const dk_client_forward* forward;
 };
 
+// A connection whose rules decision waits for the target's lookup (rules_resolve);
+// it is not read meanwhile.
+struct waiting_connection {
+    dk_client* client;
+    uv_tcp_t* tcp;
+    const dk_client_forward* forward;
+};
+
+// Where the rules send a forward's connection: a session, a direct connection, or
+// closed without a byte.
+void route(dk_client* client, uv_tcp_t* tcp, const dk_client_forward* forward, dk_rule_action action) {
+    const char* host = forward->target_host.c_str();
+    switch (action) {
+        case DK_RULE_PROXY:
+            dk_client_session_start(client, tcp, host, forward->target_port, nullptr, 0, DK_CLIENT_PORT_FORWARD);
+            return;
+        case DK_RULE_DIRECT: dk_client_direct_start(client, tcp, host, forward->target_port, nullptr, 0); return;
+        case DK_RULE_BLOCK: dk_close_handle(tcp); return;
+    }
+}
+
+void on_rule_decided(void* owner, dk_rule_action action) noexcept {
+    std::unique_ptr<waiting_connection> w{static_cast<waiting_connection*>(owner)};
+    route(w->client, w->tcp, w->forward, action);
+}
+
 void on_connection(uv_stream_t* server, int status) noexcept {
     auto* listener = static_cast<forward_listener*>(server->data);
     if (listener == nullptr) return;
     uv_tcp_t* tcp = dk_client_accept(server, status, "forward");
     if (tcp == nullptr) return;
     const dk_client_forward* forward = listener->forward;
-    dk_client_session_start(listener->client, tcp, forward->target_host.c_str(), forward->target_port, nullptr, 0,
-                            DK_CLIENT_PORT_FORWARD);
+    dk_client* client = listener->client;
+    auto* w = new (std::nothrow) waiting_connection{client, tcp, forward};
+    if (w != nullptr && dk_client_rule_wait_start(client, forward->target_host.c_str(), forward->target_port,
+                                                  DK_CLIENT_PORT_FORWARD, on_rule_decided, w) != nullptr) {
+        return;
+    }
+    delete w;
+    route(client, tcp, forward,
+          dk_client_rule_for(client, forward->target_host.c_str(), forward->target_port, DK_CLIENT_PORT_FORWARD));
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ bool serve_pac(dk_http_connection* c) {
 }  // namespace
 
 bool dk_http_proxy_respond_and_close(dk_http_connection* c, int status, std::string_view text) {
-    ++g_client_metrics.requests[DK_CLIENT_PORT_HTTP][DK_CLIENT_RESULT_FAILED];
+    if (status != 403) ++g_client_metrics.requests[DK_CLIENT_PORT_HTTP][DK_CLIENT_RESULT_FAILED];
     dk_http_proxy_close_tunnel(c);
     char head[256];
     std::snprintf(head, sizeof head,
@@ -103,7 +103,7 @@ bool dk_http_proxy_refuse(dk_http_connection* c) {
     return dk_http_proxy_respond_and_close(c, c->request.status, text);
 }
 
-void dk_http_proxy_hand_over(dk_http_connection* c, size_t head_length) {
+void dk_http_proxy_hand_over(dk_http_connection* c, size_t head_length, dk_rule_action rule) {
     static constexpr char kEstablished[] = "HTTP/1.1 200 Connection established\r\n\r\n";
     dk_http_proxy_read_app(c, false);
     // A failure shows up on the session's first read of the same socket.
@@ -121,7 +121,11 @@ void dk_http_proxy_hand_over(dk_http_connection* c, size_t head_length) {
     }
     dk_log(c->tag, DK_LOG_VERBOSE, "CONNECT %s:%u becomes a session", c->request.host, c->request.port);
     uv_tcp_t* tcp = dk_relay_endpoint_take(&c->app);
-    dk_client_session_start(c->client, tcp, c->request.host, c->request.port, early, rest, DK_CLIENT_PORT_HTTP);
+    if (rule == DK_RULE_DIRECT) {
+        dk_client_direct_start(c->client, tcp, c->request.host, c->request.port, early, rest);
+    } else {
+        dk_client_session_start(c->client, tcp, c->request.host, c->request.port, early, rest, DK_CLIENT_PORT_HTTP);
+    }
     dk_http_proxy_close(c);
 }
 

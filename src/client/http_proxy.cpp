@@ -66,40 +66,61 @@ void reset_request(dk_http_connection* c) {
     c->to_tunnel.clear();
 }
 
+bool advance(dk_http_connection* c);
+
+// A whole request head (its `parsed` bytes still at the front of `in`), in READ_HEAD,
+// goes where the rules say. Returns whether the connection is still this port's.
+bool route_head(dk_http_connection* c, size_t parsed, dk_rule_action rule) {
+    if (rule == DK_RULE_BLOCK) {
+        return dk_http_proxy_respond_and_close(c, 403, "drelk-client: this destination is blocked by the rules");
+    }
+    if (c->request.verdict == DK_HTTP_CONNECT) {
+        dk_http_proxy_hand_over(c, parsed, rule);
+        return false;
+    }
+    if (rule == DK_RULE_DIRECT) {
+        dk_http_proxy_hand_over_direct(c, parsed);
+        return false;
+    }
+    c->in.erase(0, parsed);
+    c->keep_alive = c->request.keep_alive;
+    return dk_http_exchange_start(c);
+}
+
+void on_rule_decided(void* owner, dk_rule_action action) noexcept {
+    auto* c = static_cast<dk_http_connection*>(owner);
+    c->rule_wait = nullptr;
+    if (route_head(c, c->rule_parsed, action)) (void)advance(c);
+}
+
 // Reads what the application sent, in READ_HEAD, and in FORWARD while the request
 // body is still coming; reading pauses while the tunnel has bytes queued and once
 // the request is complete. May leave the connection in any stage, or gone. Returns
 // whether the connection survives.
 bool advance(dk_http_connection* c) {
+    if (c->rule_wait != nullptr) return true;  // on_rule_decided goes on
     while (!c->in.empty() &&
            (c->stage == DK_HTTP_STAGE_READ_HEAD || (c->stage == DK_HTTP_STAGE_FORWARD && !c->request.complete))) {
         size_t n = 0;
         if (dk_http_message_feed(&c->request, c->in.data(), c->in.size(), &n, &c->to_tunnel) == DK_HTTP_FAILED) {
             return dk_http_proxy_refuse(c);
         }
-        dk_rule_action rule = DK_RULE_PROXY;
         if (c->stage == DK_HTTP_STAGE_READ_HEAD && c->request.verdict != DK_HTTP_UNDECIDED) {
-            rule = dk_client_rule_for(c->client, c->request.host, c->request.port);
-            if (rule == DK_RULE_BLOCK) {
-                return dk_http_proxy_respond_and_close(c, 403,
-                                                       "drelk-client: this destination is blocked by the rules");
+            const char* host = c->request.host;
+            c->rule_wait =
+                dk_client_rule_wait_start(c->client, host, c->request.port, DK_CLIENT_PORT_HTTP, on_rule_decided, c);
+            if (c->rule_wait != nullptr) {
+                c->rule_parsed = n;
+                dk_http_proxy_read_app(c, false);
+                return true;
             }
-        }
-        if (c->request.verdict == DK_HTTP_CONNECT) {
-            dk_http_proxy_hand_over(c, n);
-            return false;
-        }
-        if (c->stage == DK_HTTP_STAGE_READ_HEAD && c->request.verdict == DK_HTTP_FORWARD && rule == DK_RULE_DIRECT) {
-            dk_http_proxy_hand_over_direct(c, n);
-            return false;
+            if (!route_head(c, n, dk_client_rule_for(c->client, host, c->request.port, DK_CLIENT_PORT_HTTP))) {
+                return false;
+            }
+            continue;
         }
         c->in.erase(0, n);
-        if (c->stage == DK_HTTP_STAGE_READ_HEAD && c->request.verdict == DK_HTTP_FORWARD) {
-            c->keep_alive = c->request.keep_alive;
-            if (!dk_http_exchange_start(c)) return false;
-        } else if (c->stage == DK_HTTP_STAGE_FORWARD) {
-            if (!dk_http_exchange_send_body(c)) return false;
-        }
+        if (c->stage == DK_HTTP_STAGE_FORWARD && !dk_http_exchange_send_body(c)) return false;
     }
     // A big request body or pipelined burst leaves a big buffer behind: an idle
     // keep-alive connection does not keep it.
@@ -298,6 +319,7 @@ void dk_http_proxy_close_gracefully(dk_http_connection* c) {
 void dk_http_proxy_close(dk_http_connection* c) {
     dk_log(c->tag, DK_LOG_VERBOSE, "Connection closed");
     dk_http_proxy_close_tunnel(c);
+    dk_client_rule_wait_cancel(c->rule_wait);
     dk_close_handle(c->timer);
     dk_relay_endpoint_release(&c->app);
     dk_client_request_forget(&c->attempt);

@@ -20,10 +20,12 @@
 #include "client/handshakes.h"
 #include "client/http_message.h"
 #include "client/request.h"
+#include "client/rules.h"
 #include "protocol/protocol.h"
 #include "relay/endpoint.h"
 
 struct dk_client;
+struct dk_client_rule_wait;
 struct dk_client_server;
 struct dk_client_tunnel;
 
@@ -93,6 +95,11 @@ struct dk_http_connection {
     // between keep-alive requests, until a request goes out (a refused one stays in
     // while its connection lingers).
     dk_client_handshake unfinished;
+
+    // A request head's rules decision while it waits for the name's lookup
+    // (rules_resolve): reading stops, and the head's `rule_parsed` bytes stay in `in`.
+    dk_client_rule_wait* rule_wait;
+    size_t rule_parsed;
 };
 
 // --- http_proxy.cpp: the state machine and the application's side ------------------
@@ -135,15 +142,15 @@ bool dk_http_exchange_fail(dk_http_connection* c, std::string_view text);
 // --- http_answers.cpp: the port's own answers and the hand-overs --------------------
 
 // A response of this proxy's own, then the end of the connection. Always false: the
-// connection does not survive.
+// connection does not survive. A refusal by the rules (403) was counted already.
 bool dk_http_proxy_respond_and_close(dk_http_connection* c, int status, std::string_view text);
 // The request's reader failed or refused it (GET /proxy.pac, asked of the port
 // itself, is answered with the PAC file). Always false.
 bool dk_http_proxy_refuse(dk_http_connection* c);
-// A CONNECT request: the connection becomes a session, with the bytes after the
-// head's `head_length` bytes of c->in as its first bytes. The connection record is
-// gone afterwards.
-void dk_http_proxy_hand_over(dk_http_connection* c, size_t head_length);
+// A CONNECT request: the connection becomes a session (a direct connection when the
+// rules say `rule` DK_RULE_DIRECT), with the bytes after the head's `head_length`
+// bytes of c->in as its first bytes. The connection record is gone afterwards.
+void dk_http_proxy_hand_over(dk_http_connection* c, size_t head_length, dk_rule_action rule);
 // An absolute-URI request that a direct rule sends straight to the origin: the
 // connection becomes a direct connection (client/direct.h) whose first bytes are the
 // rewritten head (with "Connection: close", in to_tunnel) and what followed its

@@ -24,7 +24,6 @@
 #include <new>
 
 #include "client/client.h"
-#include "client/direct.h"
 #include "client/io.h"
 #include "client/relay.h"
 #include "client/request.h"
@@ -318,15 +317,6 @@ const dk_client_tunnel_events kTunnelEvents = {on_tunnel_data, on_tunnel_eof, on
 
 void dk_client_session_start(dk_client* client, uv_tcp_t* local, const char* host, uint16_t port, uint8_t* early,
                              size_t early_length, dk_client_port_kind kind) {
-    switch (dk_client_rule_for(client, host, port)) {
-        case DK_RULE_PROXY: break;
-        case DK_RULE_DIRECT: dk_client_direct_start(client, local, host, port, early, early_length); return;
-        case DK_RULE_BLOCK:
-            // A forward's connection (the SOCKS5 and HTTP ports answer a block themselves).
-            std::free(early);
-            dk_close_handle(local);
-            return;
-    }
     auto* s = new (std::nothrow) session{};
     if (s == nullptr) {
         dk_log("client_session", DK_LOG_ERR, "Out of memory for a session to %s:%u", host, port);

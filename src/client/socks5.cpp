@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/direct.h"
 #include "client/handshakes.h"
 #include "client/io.h"
 #include "client/session.h"
@@ -118,10 +119,16 @@ struct handshake {
     std::vector<uint8_t> in;
     uv_timer_t* timer;  // the handshake's time limit; closed with the record
     dk_client_handshake unfinished;  // in client->handshakes for the record's whole life
+    // A CONNECT's rules decision: waiting for the name's lookup (rules_resolve; reading
+    // stops meanwhile), then `decided` with its action.
+    dk_client_rule_wait* rule_wait;
+    bool decided;
+    dk_rule_action action;
 };
 
 // Frees the record; the connection, if it still has one, is the caller's concern.
 void forget(handshake* h) {
+    dk_client_rule_wait_cancel(h->rule_wait);
     dk_client_handshake_end(&h->unfinished);
     dk_close_handle(h->timer);
     delete h;
@@ -175,7 +182,11 @@ void hand_over(handshake* h, const dk_socks5_request& request, size_t consumed) 
             }
             std::memcpy(early, h->in.data() + consumed, rest);
         }
-        dk_client_session_start(h->client, tcp, request.host, request.port, early, rest);
+        if (h->action == DK_RULE_DIRECT) {
+            dk_client_direct_start(h->client, tcp, request.host, request.port, early, rest);
+        } else {
+            dk_client_session_start(h->client, tcp, request.host, request.port, early, rest);
+        }
     } else {
         dk_udp_associate_start(h->client, tcp);
     }
@@ -188,6 +199,17 @@ void answer_and_close(handshake* h, uint8_t first, uint8_t second) {
     uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(answer)), 2);
     (void)uv_try_write(reinterpret_cast<uv_stream_t*>(h->tcp), &buf, 1);
     close_handshake(h);
+}
+
+bool advance(handshake* h);
+
+// The rules decided a CONNECT once its name was looked up: the request goes on.
+void on_rule_decided(void* owner, dk_rule_action action) noexcept {
+    auto* h = static_cast<handshake*>(owner);
+    h->rule_wait = nullptr;
+    h->decided = true;
+    h->action = action;
+    (void)advance(h);
 }
 
 // Parses what arrived so far; false when the handshake is over (handed on or closed).
@@ -249,8 +271,17 @@ bool advance(handshake* h) {
         reply_and_close(h, DK_SOCKS5_REP_COMMAND_NOT_SUPPORTED);
         return false;
     }
-    if (request.command == DK_SOCKS5_CMD_CONNECT &&
-        dk_client_rule_for(h->client, request.host, request.port) == DK_RULE_BLOCK) {
+    if (request.command == DK_SOCKS5_CMD_CONNECT && !h->decided) {
+        h->rule_wait = dk_client_rule_wait_start(h->client, request.host, request.port, DK_CLIENT_PORT_SOCKS,
+                                                 on_rule_decided, h);
+        if (h->rule_wait != nullptr) {
+            uv_read_stop(reinterpret_cast<uv_stream_t*>(h->tcp));
+            return true;
+        }
+        h->decided = true;
+        h->action = dk_client_rule_for(h->client, request.host, request.port, DK_CLIENT_PORT_SOCKS);
+    }
+    if (request.command == DK_SOCKS5_CMD_CONNECT && h->action == DK_RULE_BLOCK) {
         reply_and_close(h, DK_SOCKS5_REP_NOT_ALLOWED);
         return false;
     }
@@ -284,7 +315,7 @@ void on_connection(uv_stream_t* server, int status) noexcept {
     auto* client = static_cast<dk_client*>(server->data);
     uv_tcp_t* tcp = dk_client_accept(server, status, kTag);
     if (tcp == nullptr) return;
-    auto* h = new (std::nothrow) handshake{client, tcp, GREETING, {}, nullptr, {}};
+    auto* h = new (std::nothrow) handshake{client, tcp, GREETING, {}, nullptr, {}, nullptr, false, DK_RULE_PROXY};
     if (h == nullptr || (h->timer = new (std::nothrow) uv_timer_t{}) == nullptr) {
         dk_log(kTag, DK_LOG_ERR, "Out of memory for a new connection");
         delete h;

@@ -75,6 +75,9 @@ constexpr size_t kMaxQueued = 64;
 // flow control of its own.
 constexpr size_t kMaxTunnelQueue = 4 * 1024 * 1024;
 constexpr size_t kMaxDatagram = 65536;
+// Bytes the socket of direct datagrams may hold unsent; beyond, a datagram is dropped
+// (counted as not sent).
+constexpr size_t kMaxDirectQueue = 4 * 1024 * 1024;
 
 // A datagram to the SOCKS client; nobody waits for it (req.data stays null).
 struct udp_send_request {
@@ -213,6 +216,7 @@ bool send_direct(association* a, const uint8_t* in, size_t length) {
             return false;
         }
     }
+    if (uv_udp_get_send_queue_size(a->direct[slot]) > kMaxDirectQueue) return false;
     auto* bytes = static_cast<uint8_t*>(std::malloc(length - header + 1));
     auto* request = bytes != nullptr ? new (std::nothrow) udp_send_request{{}, bytes} : nullptr;
     if (request == nullptr) {

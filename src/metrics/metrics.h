@@ -120,7 +120,7 @@ enum dk_client_request_result : uint8_t {
     DK_CLIENT_RESULT_OK = 0,       // the server answered with data (or a clean end) on the first tunnel
     DK_CLIENT_RESULT_FAILED = 1,   // no answer: no tunnel, a lost tunnel or an error reply
     DK_CLIENT_RESULT_RETRIED = 2,  // answered, but only on a replacement tunnel
-    DK_CLIENT_RESULT_BLOCKED = 3,  // the server refused the target (permission denied)
+    DK_CLIENT_RESULT_BLOCKED = 3,  // the server refused the target (permission denied), or a block rule did
     DK_CLIENT_RESULTS = 4,
 };
 

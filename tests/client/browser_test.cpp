@@ -279,6 +279,131 @@ TEST_P(BrowserTest, PageLoadsWithItsScriptImagesAndStylesheetThroughTheTunnel) {
     EXPECT_TRUE(server_->leak_check()) << server_->log();
 }
 
+// A plain origin of the PAC test: the site directory served on 127.0.0.1, its
+// requests read back as "path host=Host" lines.
+struct PacOrigin {
+    std::unique_ptr<BackgroundProgram> process;
+    uint16_t port = 0;
+    bool start(const std::string& dir) {
+        process = std::make_unique<BackgroundProgram>("python3", std::vector<std::string>{"-u", "-c", kOriginScript, dir});
+        const std::string marker = "origin port ";
+        if (!process->wait_for_output(marker)) return false;
+        const std::string text = process->output();
+        port = static_cast<uint16_t>(std::atoi(text.c_str() + text.find(marker) + marker.size()));
+        return port != 0;
+    }
+    std::map<std::string, int> requests() const {
+        std::map<std::string, int> counts;
+        std::istringstream lines(process->output());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("request GET ", 0) == 0 && line.find("/favicon.ico ") == std::string::npos) {
+                ++counts[line.substr(12)];
+            }
+        }
+        return counts;
+    }
+};
+
+// The browser takes drelk-client's /proxy.pac: the page and what the rules proxy
+// come through the HTTP port and the server, what they send direct the browser
+// fetches itself from the other origin, each request counted where it arrived. The
+// direct origin is asked for once by a name (a domain rule) and once by its
+// literal address (an ip rule, which the PAC checks without a lookup). Run by the
+// full browser in headless mode: the headless shell takes no PAC.
+TEST(BrowserPac, ResourcesGoDirectOrThroughTheTunnelAsTheRulesSay) {
+    // The headless shell has no --proxy-pac-url; the full browser runs headless.
+    const std::string browser = "/usr/bin/chromium";
+    if (access(browser.c_str(), X_OK) != 0) GTEST_SKIP() << "no full browser (Debian chromium) is installed";
+    const std::string profile_dir = temp_dir("dk_pac_profile");
+    const std::string proxied_dir = temp_dir("dk_pac_proxied");
+    const std::string direct_dir = temp_dir("dk_pac_direct");
+    ASSERT_FALSE(profile_dir.empty() || proxied_dir.empty() || direct_dir.empty());
+    std::vector<std::string> probe_args = browser_args(profile_dir);
+    probe_args.front() = "--headless=new";
+    probe_args.insert(probe_args.end(), {"--dump-dom", "data:text/html,<p>browser-ok</p>"});
+    const ProgramResult probe = run_program(browser, probe_args, kBrowserTimeoutMs);
+    if (probe.out.find("browser-ok") == std::string::npos) {
+        GTEST_SKIP() << browser << " cannot run on this machine (exit " << probe.status << ")";
+    }
+
+    PacOrigin direct;
+    PacOrigin proxied;
+    ASSERT_TRUE(direct.start(direct_dir));
+    ASSERT_TRUE(proxied.start(proxied_dir));
+    const std::string direct_name = "direct.drelk.test:" + std::to_string(direct.port);
+    const std::string direct_literal = "127.0.0.1:" + std::to_string(direct.port);
+    const std::string proxied_name = "proxied.drelk.test:" + std::to_string(proxied.port);
+    write_text(proxied_dir + "/index.html",
+               "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n"
+               "<link rel=\"stylesheet\" href=\"http://" + direct_name + "/style.css\">\n"
+               "<script src=\"/app.js\"></script>\n</head><body>\n<div id=\"box\"></div>\n"
+               "<img src=\"http://" + direct_name + "/a.bmp\"><img src=\"http://" + direct_literal + "/b.bmp\">"
+               "<img src=\"/c.bmp\">\n</body></html>\n");
+    write_text(proxied_dir + "/app.js", kAppJs);
+    write_text(proxied_dir + "/c.bmp", bmp(kImages[2].width, kImages[2].height));
+    write_text(direct_dir + "/style.css", kStyleCss);
+    write_text(direct_dir + "/a.bmp", bmp(kImages[0].width, kImages[0].height));
+    write_text(direct_dir + "/b.bmp", bmp(kImages[1].width, kImages[1].height));
+
+    DnsServer dns;
+    ASSERT_TRUE(dns.ok());
+    dns.set("proxied.drelk.test", DnsRecord{DnsMode::answer, {"127.0.0.1"}, {}});
+    ServerOptions server_options;
+    server_options.nameserver = dns.address();
+    server_options.args = {"-l", "info"};
+    ServerProcess server(server_options);
+    ASSERT_TRUE(server.start()) << server.log();
+    ClientOptions client_options;
+    client_options.server = "127.0.0.1:" + std::to_string(server.port());
+    client_options.http = true;
+    // The browser's own background requests (updates, accounts) meet "block all": the
+    // PAC sends them to the client, which refuses them.
+    client_options.extra = {"rule = direct domain:direct.drelk.test", "rule = direct ip:127.0.0.0/8",
+                            "rule = proxy domain:proxied.drelk.test", "rule = block all"};
+    client_options.args = {"-l", "info"};
+    ClientProcess client(client_options);
+    ASSERT_TRUE(client.start()) << client.log();
+
+    std::vector<std::string> args = browser_args(profile_dir);
+    args.front() = "--headless=new";
+    // The browser's own lookups: the direct name is mapped to the origin (the test's
+    // stand-in for the local network's resolver), every other name is unknown to it.
+    args.back() = "--host-resolver-rules=MAP direct.drelk.test 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1";
+    args.insert(args.end(), {"--proxy-pac-url=http://127.0.0.1:" + std::to_string(client.http_port()) + "/proxy.pac",
+                             "--proxy-bypass-list=<-loopback>", "--dump-dom", "http://" + proxied_name + "/"});
+    const ProgramResult run = run_program(browser, args, kBrowserTimeoutMs);
+    ASSERT_EQ(run.status, 0) << run.err << client.log() << server.log();
+
+    const std::string expected_with_hosts = "<p id=\"result\">script ran http://" + direct_name + "/a.bmp=5x3 http://" +
+                                            direct_literal + "/b.bmp=64x48 /c.bmp=300x200 box=123px</p>";
+    EXPECT_NE(run.out.find(expected_with_hosts), std::string::npos)
+        << "expected " << expected_with_hosts << "\nin " << run.out << "\n" << client.log();
+
+    const std::map<std::string, int> at_direct = {{"/style.css host=" + direct_name, 1},
+                                                  {"/a.bmp host=" + direct_name, 1},
+                                                  {"/b.bmp host=" + direct_literal, 1}};
+    const std::map<std::string, int> at_proxied = {
+        {"/ host=" + proxied_name, 1}, {"/app.js host=" + proxied_name, 1}, {"/c.bmp host=" + proxied_name, 1}};
+    EXPECT_EQ(direct.requests(), at_direct) << direct.process->output();
+    EXPECT_EQ(proxied.requests(), at_proxied) << proxied.process->output();
+
+    // The PAC came from the client; the proxied requests went through the tunnel
+    // (the name looked up by the server only); the direct origin never appeared
+    // at the client nor at the server.
+    EXPECT_GE(client.count_log("Served /proxy.pac"), 1u) << client.log();
+    EXPECT_GE(client.count_log("http://" + proxied_name + " via tunnel"), 3u) << client.log();  // and a favicon
+    EXPECT_EQ(client.count_log(std::to_string(direct.port)), 0u) << client.log();
+    EXPECT_EQ(server.count_log("-> " + proxied_name + "\n"), server.count_log("CONNECT command")) << server.log();
+    EXPECT_EQ(server.count_log(std::to_string(direct.port)), 0u) << server.log();
+    EXPECT_GE(dns.queries_for("proxied.drelk.test", 1), 1);
+    EXPECT_EQ(dns.queries_for("direct.drelk.test", 1), 0);
+
+    EXPECT_TRUE(client.leak_check()) << client.log();
+    EXPECT_TRUE(server.leak_check()) << server.log();
+    std::error_code ec;
+    for (const std::string& dir : {profile_dir, proxied_dir, direct_dir}) std::filesystem::remove_all(dir, ec);
+}
+
 INSTANTIATE_TEST_SUITE_P(Proxies, BrowserTest,
                          ::testing::Values(BrowserCase{"Socks5", false}, BrowserCase{"HttpPort", true}),
                          [](const ::testing::TestParamInfo<BrowserCase>& info) { return info.param.name; });

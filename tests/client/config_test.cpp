@@ -266,6 +266,9 @@ TEST(ClientConfig, RulesKeepTheirOrder) {
     EXPECT_EQ(c.rules[2].text, "proxy all");
     EXPECT_TRUE(c.rules[3].file);
     EXPECT_TRUE(parse("[drelk-client]\nserver = a:1\n").rules.empty());
+    EXPECT_FALSE(c.rules_resolve);
+    EXPECT_TRUE(parse("[drelk-client]\nrules_resolve = yes\n").rules_resolve);
+    EXPECT_TRUE(parse("[drelk-client]\nrules_resolve = yes\nrules_resolve = maybe\n").rules_resolve);  // refused
 }
 
 }  // namespace

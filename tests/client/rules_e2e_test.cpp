@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -23,6 +24,8 @@
 
 #include "client_process.h"
 #include "local_peers.h"
+#include "metrics/metrics_support.h"
+#include "support/dns_server.h"
 #include "support/server_process.h"
 #include "support/targets.h"
 
@@ -76,7 +79,7 @@ std::string collect_exchange(int fd) {
     return read_to_end(fd);
 }
 
-std::string http_exchange(uint16_t port, const std::string& request, bool end_after = false) {
+std::string proxy_exchange(uint16_t port, const std::string& request, bool end_after = false) {
     const int fd = connect_local(port);
     if (fd < 0) return "<connect failed>";
     send_text(fd, request);
@@ -112,9 +115,10 @@ struct Pair {
     std::unique_ptr<ServerProcess> server;
     std::unique_ptr<ClientProcess> client;
     bool start(const std::vector<std::string>& extra, const std::vector<std::string>& forwards = {},
-               const char* server_level = "info") {
+               const char* server_level = "info", const std::string& server_extra = "") {
         ServerOptions server_options;
         server_options.args = {"-l", server_level};
+        server_options.extra_config = server_extra;
         server = std::make_unique<ServerProcess>(server_options);
         if (!server->start()) return false;
         ClientOptions options;
@@ -140,9 +144,10 @@ TEST(ClientRulesE2e, EachListenerFollowsTheRules) {
     const std::string direct_port = std::to_string(direct_target.port());
     Pair s;
     ASSERT_TRUE(s.start({"rule = block domain:blocked.example", "rule = direct port:" + direct_port,
-                         "rule = proxy all"},
+                         "rule = proxy all", "metrics = 127.0.0.1:0"},
                         {"blocked.example:80", "127.0.0.1:" + direct_port,
-                         "127.0.0.1:" + std::to_string(proxied_target.port())}))
+                         "127.0.0.1:" + std::to_string(proxied_target.port())},
+                        "info", "metrics = 127.0.0.1:0\n"))
         << (s.client ? s.client->log() : s.server->log());
     const uint16_t socks = s.client->socks_port();
     const uint16_t http = s.client->http_port();
@@ -182,13 +187,13 @@ TEST(ClientRulesE2e, EachListenerFollowsTheRules) {
     {
         SCOPED_TRACE("HTTP absolute URI direct: the rewritten head goes to the destination");
         const std::string head = "GET http://127.0.0.1:" + direct_port + "/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        const std::string out = http_exchange(http, head, true);
+        const std::string out = proxy_exchange(http, head, true);
         EXPECT_EQ(out.rfind("got ", 0), 0u) << out;
     }
     for (const char* request : {"CONNECT blocked.example:443 HTTP/1.1\r\nHost: blocked.example:443\r\n\r\n",
                                 "GET http://a.blocked.example/ HTTP/1.1\r\nHost: a.blocked.example\r\n\r\n"}) {
         SCOPED_TRACE(request);
-        const std::string out = http_exchange(http, request);
+        const std::string out = proxy_exchange(http, request);
         EXPECT_EQ(out.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << out;
         EXPECT_NE(out.find("blocked by the rules"), std::string::npos) << out;
     }
@@ -212,6 +217,20 @@ TEST(ClientRulesE2e, EachListenerFollowsTheRules) {
     EXPECT_EQ(s.server->count_log("blocked.example"), 0u);
     EXPECT_EQ(s.client->count_log("CONNECT 127.0.0.1:" + direct_port + " direct"), 4u) << s.client->log();
     EXPECT_EQ(s.client->count_log("Blocked by the rules"), 4u) << s.client->log();
+    // The counters agree: two connects at the server, each block counted where it was asked.
+    const std::string server_page = scrape(logged_metrics_port(s.server->log()));
+    const std::string client_page = scrape(logged_metrics_port(s.client->log()));
+    const auto connects = [&](const char* command) {
+        return std::max(0.0, sample(server_page, std::string(R"(drelk_server_requests_total{user="default",command=")") +
+                                                     command + R"(",result="ok"})"));
+    };
+    EXPECT_EQ(connects("connect") + connects("connect_reuse"), 2) << server_page;
+    for (const auto& [port, blocked] : {std::pair{"socks", 1}, {"http", 2}, {"forward", 1}}) {
+        EXPECT_EQ(sample(client_page, std::string("drelk_client_requests_total{port=\"") + port +
+                                          "\",result=\"blocked\"}"),
+                  blocked)
+            << client_page;
+    }
     EXPECT_TRUE(s.client->leak_check()) << s.client->log();
 }
 
@@ -278,6 +297,99 @@ TEST(ClientRulesE2e, ReloadsALargeRulesFileUnderTraffic) {
     close(after);
     EXPECT_TRUE(s.client->running());
     EXPECT_TRUE(s.client->leak_check()) << s.client->log();
+    std::filesystem::remove_all(dir);
+}
+
+// Names through the rules: a direct rule's name is looked up by the client itself
+// (here through the tests' name server), and with rules_resolve a name is also
+// looked up to meet ip rules, before the rule that comes first decides; without it,
+// the ip rules never see a name and the server looks it up.
+TEST(ClientRulesE2e, NamesMeetIpRulesOnlyWithRulesResolve) {
+    DnsServer dns;
+    ASSERT_TRUE(dns.ok());
+    dns.set("byname.drelk.test", DnsRecord{DnsMode::answer, {"127.0.0.1"}, {}});
+    dns.set("near.drelk.test", DnsRecord{DnsMode::answer, {"127.0.0.1"}, {}});
+    dns.set("refused.drelk.test", DnsRecord{DnsMode::answer, {"127.0.0.2"}, {}});
+    TcpTarget target(TcpTarget::kCollect);
+    const std::string port = std::to_string(target.port());
+    ServerOptions server_options;
+    server_options.nameserver = dns.address();
+    server_options.args = {"-l", "info"};
+    ServerProcess server(server_options);
+    ASSERT_TRUE(server.start()) << server.log();
+
+    // The client's own lookups go to the tests' name server too.
+    const std::string dir = temp_dir();
+    std::ofstream(dir + "/resolv.conf") << "nameserver " << dns.address() << "\noptions attempts:1 retry:1\n";
+    const auto start_client = [&](bool resolve) {
+        ClientOptions options;
+        options.server = "127.0.0.1:" + std::to_string(server.port());
+        options.http = true;
+        options.forwards = {"near.drelk.test:" + port};
+        options.extra = {"rule = direct domain:byname.drelk.test", "rule = block ip:127.0.0.2",
+                         "rule = direct ip:127.0.0.0/8", "rule = proxy all",
+                         std::string("rules_resolve = ") + (resolve ? "yes" : "no")};
+        options.args = {"-l", "info"};
+        options.prefix = {"/usr/bin/unshare", "-m", "sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+                          dir + "/resolv.conf"};
+        return std::make_unique<ClientProcess>(options);
+    };
+    static constexpr struct {
+        bool resolve;
+        const char* host;
+        const char* via;  // socks, connect (HTTP CONNECT) or forward
+        const char* outcome;  // direct, proxy or block
+    } kCases[] = {
+        {false, "byname.drelk.test", "socks", "direct"},
+        {false, "near.drelk.test", "socks", "proxy"},
+        {false, "near.drelk.test", "forward", "proxy"},
+        {false, "refused.drelk.test", "connect", "proxy"},
+        {true, "byname.drelk.test", "socks", "direct"},
+        {true, "near.drelk.test", "socks", "direct"},
+        {true, "near.drelk.test", "connect", "direct"},
+        {true, "near.drelk.test", "forward", "direct"},
+        {true, "refused.drelk.test", "socks", "block"},
+        {true, "refused.drelk.test", "connect", "block"},
+        {true, "unknown.drelk.test", "socks", "proxy"},  // no address: the name alone decides
+    };
+    for (const bool resolve : {false, true}) {
+        std::unique_ptr<ClientProcess> client = start_client(resolve);
+        ASSERT_TRUE(client->start()) << client->log();
+        for (const auto& c : kCases) {
+            if (c.resolve != resolve) continue;
+            SCOPED_TRACE(std::string(c.host) + " via " + c.via + (resolve ? " with" : " without") + " rules_resolve");
+            const std::string to = std::string(c.host) + ":" + port;
+            const size_t at_server = server.count_log("-> " + to);
+            const std::string outcome = c.outcome;
+            int fd = -1;
+            if (std::string(c.via) == "socks") {
+                const int reply = socks5_connect(client->socks_port(), c.host, target.port(), &fd);
+                EXPECT_EQ(reply, outcome == "block" ? 2 : 0);
+            } else if (std::string(c.via) == "connect") {
+                fd = connect_local(client->http_port());
+                ASSERT_TRUE(send_text(fd, "CONNECT " + to + " HTTP/1.1\r\nHost: " + to + "\r\n\r\n"));
+                const std::string head = read_exactly(fd, 12);
+                EXPECT_EQ(head, outcome == "block" ? "HTTP/1.1 403" : "HTTP/1.1 200");
+                if (outcome != "block") read_exactly(fd, std::string(" Connection established\r\n\r\n").size());
+            } else {
+                fd = connect_local(client->forward_ports()[0]);
+            }
+            // Only 127.0.0.1 has the target: the others can only show where they went.
+            if (outcome != "block" && std::string(c.host) != "unknown.drelk.test" &&
+                std::string(c.host) != "refused.drelk.test") {
+                EXPECT_EQ(collect_exchange(fd), "got 3") << client->log();
+            }
+            close(fd);
+            if (outcome == "proxy") {
+                for (int i = 0; i < 100 && server.count_log("-> " + to) == at_server; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+            }
+            EXPECT_EQ(server.count_log("-> " + to) - at_server, outcome == "proxy" ? 1u : 0u) << server.log();
+        }
+        EXPECT_EQ(client->count_log(" direct"), resolve ? 4u : 1u) << client->log();
+        EXPECT_TRUE(client->leak_check()) << client->log();
+    }
     std::filesystem::remove_all(dir);
 }
 
@@ -383,7 +495,7 @@ TEST(ClientRulesE2e, ServesAPacThatAgreesWithTheRules) {
                          "rule = direct lan", "rule = direct port:8443", "rule = block ip:2001:db8::/32",
                          "rule = direct ip:2001:db9::/32", "rule = direct ip:198.51.100.0/24", "rule = proxy all"}))
         << (s.client ? s.client->log() : s.server->log());
-    const std::string response = http_exchange(s.client->http_port(), "GET /proxy.pac HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string response = proxy_exchange(s.client->http_port(), "GET /proxy.pac HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
     EXPECT_NE(response.find("Content-Type: application/x-ns-proxy-autoconfig\r\n"), std::string::npos);
     const std::string pac = response.substr(response.find("\r\n\r\n") + 4);
@@ -444,7 +556,7 @@ TEST(ClientRulesE2e, ServesAPacThatAgreesWithTheRules) {
     // Without rules the port knows no such path, as before.
     Pair plain;
     ASSERT_TRUE(plain.start({}));
-    const std::string none = http_exchange(plain.client->http_port(), "GET /proxy.pac HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string none = proxy_exchange(plain.client->http_port(), "GET /proxy.pac HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(none.rfind("HTTP/1.1 400 ", 0), 0u) << none;
 }
 
