@@ -3,6 +3,7 @@
 // The input is the file's text; it is NUL-terminated here (a NUL inside ends it).
 #include <ini.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -241,9 +242,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         DK_FUZZ_CHECK(user.quota_bytes <= 1ull << 60);
         // A user without a key never passes the checks.
         if (user.psk.empty()) DK_FUZZ_CHECK(!problem.empty());
+        // A port of its own is kept only when it can be opened as the main one is.
+        char host[DK_LISTEN_HOST_SIZE];
+        uint16_t port = 0;
+        if (!user.listen.empty()) DK_FUZZ_CHECK(dk_split_listen(user.listen.c_str(), host, &port) == 0);
     }
     if (!users.error.empty()) DK_FUZZ_CHECK(problem == users.error);
-    if (users.users.size() > DK_USERS_PER_PORT_MAX) DK_FUZZ_CHECK(!problem.empty());
+    const auto sharing = std::count_if(users.users.begin(), users.users.end(),
+                                       [](const dk_user_settings& user) { return user.listen.empty(); });
+    if (static_cast<size_t>(sharing) > DK_USERS_PER_PORT_MAX) DK_FUZZ_CHECK(!problem.empty());
 
     check_split(text.data());
     return 0;

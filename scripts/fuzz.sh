@@ -15,7 +15,8 @@ cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-30}
 all_targets=(cipher_stream_fuzz http_decode_fuzz config_fuzz request_fuzz udp_frames_fuzz client_reply_fuzz http_proxy_fuzz proxy_protocol_fuzz
-             metrics_request_fuzz rules_fuzz)
+             metrics_request_fuzz rules_fuzz
+             dns_message_fuzz)
 if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all_targets[@]}"); fi
 
 # clang with its fuzzer and sanitizer runtimes.

@@ -19,6 +19,8 @@ packages=(
   haproxy nginx-light libnginx-mod-stream
   # The metrics and fail2ban tests: promtool and a Prometheus server, fail2ban-regex.
   prometheus fail2ban
+  # The client's DNS forwarder test asks with dig.
+  bind9-dnsutils
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -141,9 +141,10 @@ std::string bracketed(const std::string& host) {
     return host;
 }
 
-void print_client_block(const loaded_file& file, const std::string& host, const std::string& psk) {
+// `port` 0: the main port; a user with `listen` of its own is reached on that one.
+void print_client_block(const loaded_file& file, const std::string& host, const std::string& psk, uint16_t port = 0) {
     std::printf("[drelk-client]\nserver = %s:%u\npsk = %s\nobfs = %s\nsocks = 127.0.0.1:1080\n",
-                bracketed(host).c_str(), file.config.listen_port, psk.c_str(),
+                bracketed(host).c_str(), port != 0 ? port : file.config.listen_port, psk.c_str(),
                 file.config.obfs == DK_OBFS_TYPE_HTTP ? "http" : "off");
 }
 
@@ -276,13 +277,16 @@ int client_config(const char* path, const std::vector<std::string>& args) {
     loaded_file file;
     if (!load(path, &file)) return EXIT_FAILURE;
     std::string psk = file.config.psk;
+    uint16_t port = 0;
     if (!user.empty() && user != DK_DEFAULT_USER) {
         const dk_user_settings* found = find_user(file, user);
         if (found == nullptr) return fail("client-config: no user '" + user + "' in " + path);
         psk = found->psk;
+        char listen_host[DK_LISTEN_HOST_SIZE];
+        if (!found->listen.empty()) (void)dk_split_listen(found->listen.c_str(), listen_host, &port);
     }
     if (psk.empty()) return fail(std::string("client-config: no psk in ") + path);
-    print_client_block(file, host, psk);
+    print_client_block(file, host, psk, port);
     return EXIT_SUCCESS;
 }
 

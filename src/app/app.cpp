@@ -199,6 +199,19 @@ void note_restart_needed(const dk_config& next) {
     if (std::strcmp(next.pid_file, g_config.pid_file) != 0) note("pid_file");
 }
 
+// A user's own port, like the main one, is opened at start-up only.
+void note_user_ports_changed(const dk_user_list& next) {
+    for (const auto& user : next.users) {
+        const std::string* before = nullptr;
+        for (const auto& old : g_user_list.users) {
+            if (old.name == user.name) before = &old.listen;
+        }
+        if (before != nullptr ? *before != user.listen : !user.listen.empty()) {
+            dk_log(kTag, DK_LOG_WARN, "Reload: 'listen' of user '%s' changes only at restart", user.name.c_str());
+        }
+    }
+}
+
 void reload_config() {
     dk_config next;
     dk_config_reset(&next);
@@ -214,6 +227,7 @@ void reload_config() {
         return;
     }
     note_restart_needed(next);
+    note_user_ports_changed(users);
     dk_users_apply(users, next.psk);
     g_user_list = std::move(users);
 }
@@ -361,6 +375,11 @@ int dk_app_main(int argc, char** argv) {
         write_pid_file();
     }
     if (dk_listener_start(loop) != 0) return kExitFailure;
+    for (const auto& user : g_user_list.users) {
+        if (!user.listen.empty() && dk_listener_start_user(loop, user.listen.c_str(), user.name.c_str()) != 0) {
+            return kExitFailure;
+        }
+    }
     if (start_metrics(loop) != 0) return kExitFailure;
     dk_notify_ready();
 

@@ -17,6 +17,7 @@
 #include "app/app.h"
 #include "app/ready.h"
 #include "app/version.h"
+#include "client/dns.h"
 #include "client/forward.h"
 #include "client/handshakes.h"
 #include "client/http_proxy.h"
@@ -155,6 +156,13 @@ void on_reload_signal(uv_signal_t* signal, int) noexcept {
     }
     dk_log(kTag, DK_LOG_NOTIFY, "Rules reloaded: %zu rules", dk_rules_count(rules.get()));
     client->rules = std::move(rules);
+}
+
+// The DNS forwarder's question: whether a direct rule takes this name. The rules
+// are looked up at each query, so that a SIGHUP's new rules count at once.
+bool dns_name_is_direct(void* arg, const char* name) {
+    const auto* client = static_cast<const dk_client*>(arg);
+    return dk_rules_name_is_direct(client->rules.get(), name);
 }
 
 }  // namespace
@@ -331,6 +339,12 @@ int dk_client_main(int argc, char** argv) {
         client.rules = dk_client_rules_load(client.config);
         if (client.rules == nullptr) return 1;
         dk_log(kTag, DK_LOG_NOTIFY, "Rules: %zu rules", dk_rules_count(client.rules.get()));
+        // The forwarder must never be asked the names it sends direct: they need a resolver of their own.
+        if (client.config.dns_enabled && !client.config.dns_direct_enabled &&
+            dk_rules_have(client.rules.get(), DK_RULE_DIRECT)) {
+            dk_log(kTag, DK_LOG_ERR, "Parameter 'dns_direct' must be provided with 'dns' when rules say direct.");
+            return 1;
+        }
         // Direct connections look their destinations up themselves.
         ares_options options{};
         options.flags = ARES_FLAG_EDNS;
@@ -373,6 +387,10 @@ int dk_client_main(int argc, char** argv) {
     for (const dk_client_forward& forward : client.config.forwards) {
         uv_tcp_t* listener = nullptr;
         if (dk_forward_listen(&client, &forward, &listener) != 0) return 1;
+        ++listeners;
+    }
+    if (client.config.dns_enabled) {
+        if (dk_client_dns_start(&client, dns_name_is_direct, &client) != 0) return 1;
         ++listeners;
     }
     if (listeners == 0) {

@@ -1,5 +1,7 @@
 #include "client/config.h"
 
+#include <sys/socket.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -7,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client/io.h"
 #include "client/rules.h"
 #include "log/log.h"
 
@@ -128,6 +131,10 @@ bool dk_client_config_check(const dk_client_config& config) {
             return false;
         }
     }
+    if (config.dns_enabled && config.dns_upstream_host.empty()) {
+        dk_log(kTag, DK_LOG_ERR, "Parameter 'dns_upstream' must be provided with 'dns'.");
+        return false;
+    }
     return true;
 }
 
@@ -244,6 +251,52 @@ int dk_client_config_handler(void* user, const char* section, const char* name, 
             return 0;
         }
         config->metrics_enabled = true;
+    } else if (std::strcmp(name, "dns") == 0) {
+        if (std::strcmp(value, "off") == 0) {
+            config->dns_enabled = false;
+        } else if (dk_client_split_host_port(value, true, &config->dns_host, &config->dns_port) == 0) {
+            config->dns_enabled = true;
+        } else {
+            dk_log(kTag, DK_LOG_ERR, "Parameter 'dns' should be like 127.0.0.1:5353 or off");
+            return 0;
+        }
+    } else if (std::strcmp(name, "dns_upstream") == 0) {
+        std::string host;
+        uint16_t port = 0;
+        if (dk_client_split_host_port(value, false, &host, &port) != 0 || host.size() > 255) {
+            dk_log(kTag, DK_LOG_ERR, "Parameter 'dns_upstream' should be like 9.9.9.9:53");
+            return 0;
+        }
+        config->dns_upstream_host = std::move(host);
+        config->dns_upstream_port = port;
+    } else if (std::strcmp(name, "dns_direct") == 0) {
+        // A numeric address: a name would have to be looked up, by the forwarder itself.
+        std::string host;
+        uint16_t port = 0;
+        sockaddr_storage numeric;
+        if (dk_client_split_host_port(value, false, &host, &port) != 0 ||
+            dk_client_parse_address(host.c_str(), port, &numeric) != 0) {
+            dk_log(kTag, DK_LOG_ERR, "Parameter 'dns_direct' should be a numeric address like 192.168.1.1:53");
+            return 0;
+        }
+        config->dns_direct_host = std::move(host);
+        config->dns_direct_port = port;
+        config->dns_direct_enabled = true;
+    } else if (std::strcmp(name, "dns_timeout") == 0) {
+        if (dk_client_parse_duration(value, &config->dns_timeout_ms) != 0) {
+            dk_log(kTag, DK_LOG_ERR, "Parameter '%s' should be seconds like 10 or 0.5, or milliseconds like 250ms",
+                   name);
+            return 0;
+        }
+    } else if (std::strcmp(name, "dns_max_queries") == 0) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long count = std::strtoull(value, &end, 10);
+        if (end == value || *end != '\0' || errno != 0 || count == 0 || count > 65536 || value[0] == '-') {
+            dk_log(kTag, DK_LOG_ERR, "Parameter 'dns_max_queries' should be a count from 1 to 65536");
+            return 0;
+        }
+        config->dns_max_queries = static_cast<size_t>(count);
     } else {
         dk_log(kTag, DK_LOG_WARN, "Unknown key '%s' ignored", name);
         return 0;

@@ -75,6 +75,20 @@ struct dk_client_config {
     bool metrics_enabled = false;
     std::string metrics_host;
     uint16_t metrics_port = 0;  // 0: a port the system picks (logged)
+
+    // The DNS forwarder (client/dns.h, "dns = host:port"): off unless configured. Its
+    // queries go through a tunnel to dns_upstream (a name is looked up by the server),
+    // or, for names a direct rule matches, to dns_direct (a numeric address).
+    bool dns_enabled = false;
+    std::string dns_host;
+    uint16_t dns_port = 0;  // 0: a port the system picks (logged), the same for UDP and TCP
+    std::string dns_upstream_host;
+    uint16_t dns_upstream_port = 0;
+    bool dns_direct_enabled = false;
+    std::string dns_direct_host;
+    uint16_t dns_direct_port = 0;
+    uint64_t dns_timeout_ms = 5000;  // per query; then SERVFAIL
+    size_t dns_max_queries = 256;    // in flight; past it SERVFAIL at once
 };
 
 // Splits "host:port" at the last colon; "[v6]:port" loses its brackets. With

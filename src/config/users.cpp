@@ -158,6 +158,16 @@ int dk_user_config_line(dk_user_list* list, const char* name_part, const char* k
         }
         return 1;
     }
+    if (std::strcmp(key, "listen") == 0) {
+        char host[DK_LISTEN_HOST_SIZE];
+        uint16_t port = 0;
+        if (dk_split_listen(value, host, &port) != 0) {
+            dk_log(kTag, DK_LOG_ERR, "User '%s': parameter 'listen' should be like 0.0.0.0:8389", name_part);
+            return 0;
+        }
+        user->listen = value;
+        return 1;
+    }
     if (std::strcmp(key, "enabled") == 0) {
         user->enabled = is_true_word(value);
         return 1;
@@ -181,7 +191,17 @@ std::string dk_user_list_check(const dk_user_list& list, const char* main_psk) {
             return "Users '" + other + "' and '" + user.name + "' have the same psk";
         }
     }
-    if (list.users.size() > DK_USERS_PER_PORT_MAX) {
+    std::unordered_map<std::string, const std::string*> ports;
+    size_t sharing = 0;
+    for (const auto& user : list.users) {
+        if (user.listen.empty()) {
+            ++sharing;
+            continue;
+        }
+        auto [at, fresh] = ports.emplace(user.listen, &user.name);
+        if (!fresh) return "Users '" + *at->second + "' and '" + user.name + "' have the same listen";
+    }
+    if (sharing > DK_USERS_PER_PORT_MAX) {
         return "At most " + std::to_string(DK_USERS_PER_PORT_MAX) + " users share the listening port";
     }
     return {};

@@ -21,6 +21,9 @@ struct dk_user_settings {
     uint32_t max_tunnels = 0; // 0: no limit
     uint32_t max_addresses = 0;
     bool enabled = true;
+    // `listen`: a port of the user's own, where only this key is tried ("host:port";
+    // empty: the main port). Opened at start-up only.
+    std::string listen{};
 };
 
 // What the key handler collects from the user sections, in file order.
@@ -35,8 +38,9 @@ struct dk_user_list {
 int dk_user_config_line(dk_user_list* list, const char* name_part, const char* key, const char* value);
 
 // The checks made once the whole file is read: every user has a key, no two keys
-// are equal, none equals `main_psk`, at most DK_USERS_PER_PORT_MAX users. Returns
-// the problem as text, or an empty string.
+// are equal, none equals `main_psk`, no two share a `listen`, at most
+// DK_USERS_PER_PORT_MAX users without a `listen` of their own. Returns the problem
+// as text, or an empty string.
 std::string dk_user_list_check(const dk_user_list& list, const char* main_psk);
 
 // "20M" style values. Rates: bits per second, k/M/G powers of 1000. Quotas: bytes,

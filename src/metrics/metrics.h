@@ -62,7 +62,8 @@ enum dk_dns_result : uint8_t {
 
 enum dk_udp_result : uint8_t {
     DK_UDP_RESULT_SENT = 0,
-    DK_UDP_RESULT_DROPPED_QUEUE = 1,    // up: beyond a pending name's queue; down: the client has too much queued
+    DK_UDP_RESULT_DROPPED_QUEUE = 1,    // up: beyond a pending name's queue; down: the client has too much queued,
+                                        // or the user's rate is spent
     DK_UDP_RESULT_DROPPED_BLOCKED = 2,  // the destination is refused (block_private)
     DK_UDP_RESULT_DROPPED_LOOKUP = 3,   // its name's lookup failed or hit the lookup cap
     DK_UDP_RESULT_DROPPED_SIZE = 4,     // a frame too short for its own header

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "config/config.h"
@@ -154,6 +155,35 @@ int dk_listener_start(uv_loop_t* loop) {
     return 0;
 }
 
+int dk_listener_start_user(uv_loop_t* loop, const char* listen, const char* user) {
+    char host[DK_LISTEN_HOST_SIZE];
+    uint16_t port = 0;
+    union {
+        struct sockaddr address;
+        struct sockaddr_in v4;
+        struct sockaddr_in6 v6;
+    } address{};
+    if (dk_split_listen(listen, host, &port) != 0 ||
+        (uv_ip4_addr(host, port, &address.v4) != 0 && uv_ip6_addr(host, port, &address.v6) != 0)) {
+        dk_log(kTag, DK_LOG_ERR, "Invalid listen address %s of user '%s'", listen, user);
+        return 1;
+    }
+    // Both live, listening, for the whole process, like the main listener.
+    auto* listener = new uv_tcp_t{};
+    uv_tcp_init(loop, listener);
+    listener->data = strdup(user);
+    int status = uv_tcp_bind(listener, &address.address, 0);
+    if (status == 0) status = uv_listen(reinterpret_cast<uv_stream_t*>(listener), kBacklog, dk_on_new_connection);
+    if (status != 0) {
+        dk_log(kTag, DK_LOG_ERR, "Bind error %s (listen %s of user '%s')", uv_strerror(status), listen, user);
+        return 1;
+    }
+    uv_os_fd_t fd = -1;
+    if (uv_fileno(reinterpret_cast<uv_handle_t*>(listener), &fd) == 0) (void)dk_enable_fast_open(fd);
+    dk_log(kTag, DK_LOG_NOTIFY, "User '%s' has its own port %s", user, listen);
+    return 0;
+}
+
 void dk_on_new_connection(uv_stream_t* server, int status) noexcept {
     if (status < 0) {
         dk_log(kTag, DK_LOG_ERR, "New connection error: %s", uv_strerror(status));
@@ -188,6 +218,8 @@ void dk_on_new_connection(uv_stream_t* server, int status) noexcept {
     tunnel->id = ++g_next_tunnel_id;
     tunnel->incoming = client;
     tunnel->proxy_pending = g_config.proxy_protocol != DK_PROXY_OFF;
+    // A user's own port names its user; the main listener's data is null.
+    tunnel->port_user = static_cast<const char*>(server->data);
     client->data = tunnel;
     dk_server_tunnel_start(tunnel);
 }

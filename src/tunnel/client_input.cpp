@@ -215,6 +215,9 @@ bool read_items(dk_server_tunnel* tunnel, dk_chunk_reader* reader) {
         }
         if (tunnel->stage == DK_SERVER_TUNNEL_STAGE_UDP) {
             if (!tunnel->udp_ops->handle_frames(tunnel, item.data, chunk_count, item.sizes)) return false;
+            // The frames came over the tunnel's stream, so the user's rate holds them the way
+            // it holds a TCP relay: the stream is not read until the bucket refills.
+            if (dk_users_take(tunnel, DK_USER_UP, out_length)) dk_server_tunnel_pause_client(tunnel);
             if (!data_after_zero_chunk) return true;
             continue;
         }

@@ -150,6 +150,9 @@ struct dk_server_tunnel {
     dk_server_tunnel* user_next;
     const char* refusal;
     bool rate_wait[2];
+    // The user whose own `listen` port accepted the tunnel (null: the main port): only
+    // that user's key is tried. Set by the accept step; the text lives as long as the process.
+    const char* port_user;
     // The metrics record of the user whose key opened the tunnel (null: the main key's),
     // set with the key, before any limit is applied: refusals count under that user too.
     dk_metrics_user* key_metrics;

@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "net/address.h"
 #include "udp/udp_internal.h"
+#include "users/users.h"
 
 namespace {
 
@@ -218,6 +219,14 @@ void send_datagram_to_client(dk_udp_association* association, const char* payloa
         ++association->counters.client_backlog_drops;
         ++g_server_metrics.udp_datagrams[DK_METRICS_DOWN][DK_UDP_RESULT_DROPPED_QUEUE];
         dk_log(nullptr, DK_LOG_VERBOSE, "UDP packet dropped, client has %zu bytes queued", queued);
+        return;
+    }
+    // Over its user's rate a datagram is dropped, not held: a late datagram is worth
+    // less than a lost one to what runs over UDP, and its sender slows down on loss.
+    if (!dk_users_take_datagram(tunnel, DK_USER_DOWN, length)) {
+        ++association->counters.rate_drops;
+        ++g_server_metrics.udp_datagrams[DK_METRICS_DOWN][DK_UDP_RESULT_DROPPED_QUEUE];
+        dk_log(nullptr, DK_LOG_VERBOSE, "UDP packet dropped, over its user's rate");
         return;
     }
     size_t frame_length = 0;

@@ -44,6 +44,7 @@ struct dk_udp_hostname_node {
 // What an association dropped rather than hold; read by tests and the drop logs.
 struct dk_udp_counters {
     uint64_t client_backlog_drops;  // datagrams for a client that has too much queued
+    uint64_t rate_drops;            // datagrams for a client whose user's rate is spent
     uint64_t queue_drops;           // datagrams beyond a pending name's queue bounds
     uint64_t lookup_limit_drops;    // datagrams whose lookup hit the process-wide cap
     uint64_t evictions;             // names evicted from the cache

@@ -1,5 +1,6 @@
 // The state file: one header line, then per user
-// "NAME MONTH MONTH_BYTES TUNNELS BYTES_UP BYTES_DOWN LAST_TIME LAST_ADDRESS".
+// "NAME MONTH MONTH_BYTES TUNNELS BYTES_UP BYTES_DOWN LAST_TIME LAST_ADDRESS QUOTA_WARNED".
+// Files of version 1 lack the last field and are read as they are.
 #include "users/state.h"
 
 #include <fcntl.h>
@@ -18,7 +19,8 @@
 namespace {
 
 constexpr const char* kTag = "server_main";
-constexpr const char* kHeader = "drelk-state 1";
+constexpr const char* kHeader = "drelk-state 2";
+constexpr const char* kHeaderVersion1 = "drelk-state 1";
 // More users than any file can name: a longer state file is not ours.
 constexpr size_t kMaxEntries = 100000;
 
@@ -48,7 +50,9 @@ int dk_state_read(const char* path, std::vector<dk_state_entry>* entries, bool m
     std::ifstream in(path);
     if (!in) return 0;
     std::string line;
-    if (!std::getline(in, line) || line != kHeader) {
+    const bool got_header = static_cast<bool>(std::getline(in, line));
+    const bool version1 = got_header && line == kHeaderVersion1;
+    if (!got_header || (line != kHeader && !version1)) {
         if (may_set_aside) set_aside(path, "foreign");
         return -1;
     }
@@ -57,13 +61,15 @@ int dk_state_read(const char* path, std::vector<dk_state_entry>* entries, bool m
         std::istringstream fields(line);
         dk_state_entry entry;
         std::string rest;
+        int warned = 0;
         if (!(fields >> entry.name >> entry.month >> entry.month_bytes >> entry.tunnels_total >> entry.bytes_up >>
               entry.bytes_down >> entry.last_time >> entry.last_address) ||
-            (fields >> rest) ||
+            (!version1 && (!(fields >> warned) || (warned != 0 && warned != 1))) || (fields >> rest) ||
             (!dk_user_name_valid(entry.name.c_str()) && entry.name != DK_DEFAULT_USER) || read.size() >= kMaxEntries) {
             if (may_set_aside) set_aside(path, "damaged");
             return -1;
         }
+        entry.quota_warned = warned == 1;
         read.push_back(entry);
     }
     *entries = std::move(read);
@@ -74,9 +80,10 @@ int dk_state_write(const char* path, const std::vector<dk_state_entry>& entries)
     std::string text = std::string(kHeader) + "\n";
     char line[256];
     for (const auto& entry : entries) {
-        std::snprintf(line, sizeof line, " %" PRIu32 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRId64 " %s\n",
-                      entry.month, entry.month_bytes, entry.tunnels_total, entry.bytes_up, entry.bytes_down,
-                      entry.last_time, entry.last_address.empty() ? "-" : entry.last_address.c_str());
+        std::snprintf(line, sizeof line,
+                      " %" PRIu32 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRId64 " %s %d\n", entry.month,
+                      entry.month_bytes, entry.tunnels_total, entry.bytes_up, entry.bytes_down, entry.last_time,
+                      entry.last_address.empty() ? "-" : entry.last_address.c_str(), entry.quota_warned ? 1 : 0);
         text += entry.name + line;
     }
     const std::string temporary = std::string(path) + ".tmp";

@@ -13,6 +13,7 @@ struct dk_state_entry {
     uint64_t bytes_down;  // target to client, all time
     int64_t last_time;    // Unix seconds of the last tunnel, 0: never
     std::string last_address;  // of the last tunnel, "-": never
+    bool quota_warned = false; // the quota WARN of `month` was logged (files of version 1: never)
 };
 
 // Reads `path` into `entries`. 0 when read (or absent: no entries); -1 when it is

@@ -46,6 +46,8 @@ struct users_state {
     uint32_t month = 0;
     std::string state_path;
     bool dirty = false;
+    // The users whose `listen` opened a port of their own at start-up.
+    std::vector<std::string> own_ports;
 };
 
 users_state* g_users = nullptr;
@@ -113,6 +115,8 @@ void forget_user(dk_user* user) {
 dk_user* make_user(const dk_user_settings& settings) {
     auto* user = new dk_user{};
     user->settings = settings;
+    const auto& ports = g_users->own_ports;
+    user->own_port = std::find(ports.begin(), ports.end(), settings.name) != ports.end();
     for (int d = 0; d < 2; ++d) {
         user->buckets[d].user = user;
         user->buckets[d].direction = static_cast<dk_user_direction>(d);
@@ -180,7 +184,11 @@ void on_sweep(uv_timer_t* timer) noexcept {
 void note_quota(dk_user* user) {
     if (user->settings.quota_bytes == 0 || user->quota_reached || user->month_bytes < user->settings.quota_bytes) return;
     user->quota_reached = true;
-    dk_log(kTag, DK_LOG_WARN, "User '%s' reached its quota", user->settings.name.c_str());
+    if (!user->quota_warned) {
+        user->quota_warned = true;
+        g_users->dirty = true;
+        dk_log(kTag, DK_LOG_WARN, "User '%s' reached its quota", user->settings.name.c_str());
+    }
     // Not from here: the caller is in the middle of one of the tunnels.
     if (g_users->sweep != nullptr) uv_timer_start(g_users->sweep, on_sweep, 0, 0);
 }
@@ -193,6 +201,7 @@ void on_tick(uv_timer_t* timer) noexcept {
         for (auto& user : g_users->users) {
             user->month_bytes = 0;
             user->quota_reached = false;
+            user->quota_warned = false;
         }
         g_users->dirty = true;
     }
@@ -258,6 +267,9 @@ void dk_users_start(uv_loop_t* loop, const dk_user_list& list, const char* main_
     g_users->loop = loop;
     g_users->month = current_month();
     g_users->state_path = state_path != nullptr ? state_path : "";
+    for (const auto& settings : list.users) {
+        if (!settings.listen.empty()) g_users->own_ports.push_back(settings.name);
+    }
     for (const auto& settings : wanted_users(list, main_psk)) g_users->users.emplace_back(make_user(settings));
 
     g_users->tick = new uv_timer_t{};
@@ -276,7 +288,10 @@ void dk_users_start(uv_loop_t* loop, const dk_user_list& list, const char* main_
             for (const auto& entry : entries) {
                 dk_user* user = dk_users_find(entry.name.c_str());
                 if (user == nullptr) continue;
-                if (entry.month == g_users->month) user->month_bytes = entry.month_bytes;
+                if (entry.month == g_users->month) {
+                    user->month_bytes = entry.month_bytes;
+                    user->quota_warned = entry.quota_warned;
+                }
                 user->tunnels_total = entry.tunnels_total;
                 user->bytes[DK_USER_UP] = entry.bytes_up;
                 user->bytes[DK_USER_DOWN] = entry.bytes_down;
@@ -321,7 +336,9 @@ void dk_users_apply(const dk_user_list& list, const char* main_psk) {
         const bool quota_raised = at->quota_bytes != user->settings.quota_bytes;
         user->settings = *at;
         if (quota_raised) {
+            // A new quota is news: reaching it is logged again.
             user->quota_reached = false;
+            user->quota_warned = false;
             note_quota(user.get());
         }
         kept.push_back(std::move(user));
@@ -348,8 +365,17 @@ void dk_users_apply(const dk_user_list& list, const char* main_psk) {
 }
 
 dk_user* dk_users_choose(const sockaddr* peer, uint64_t now_ms, const uint8_t* salt, const uint8_t* sealed_header,
-                         uint8_t* key) {
+                         uint8_t* key, const char* port_user) {
     if (g_users == nullptr) return nullptr;
+    if (port_user != nullptr) {
+        // One derivation at most: the port names the key, and nothing here needs limiting.
+        dk_user* owner = dk_users_find(port_user);
+        if (owner == nullptr || !owner->settings.enabled ||
+            dk_key_opens_header(owner->settings.psk.c_str(), salt, sealed_header, key) != 0) {
+            return nullptr;
+        }
+        return owner;
+    }
     const std::string address = address_key(peer);
     const std::string limiter = dk_users_limiter_key(peer);
     failure_count* failed = g_users->failures.find(limiter);
@@ -358,13 +384,15 @@ dk_user* dk_users_choose(const sockaddr* peer, uint64_t now_ms, const uint8_t* s
 
     dk_user** last = address.empty() ? nullptr : g_users->last_user.find(address);
     dk_user* first = last != nullptr ? *last : nullptr;
-    if (first != nullptr && !first->settings.enabled) first = nullptr;
+    if (first != nullptr && (!first->settings.enabled || first->own_port)) first = nullptr;
     if (first != nullptr && dk_key_opens_header(first->settings.psk.c_str(), salt, sealed_header, key) == 0) {
         return first;
     }
     if (!limited) {
         for (auto& user : g_users->users) {
-            if (user.get() == first || !user->settings.enabled) continue;
+            // Users with a port of their own are not tried here: the cost of a stranger's
+            // connection on the main port stays bounded by DK_USERS_PER_PORT_MAX.
+            if (user.get() == first || !user->settings.enabled || user->own_port) continue;
             if (dk_key_opens_header(user->settings.psk.c_str(), salt, sealed_header, key) == 0) {
                 if (!address.empty()) g_users->last_user.put(address, user.get());
                 return user.get();
@@ -391,7 +419,7 @@ int dk_users_choose_key(void* context, const uint8_t* salt, const uint8_t* seale
     sockaddr_storage peer{};
     const bool known = dk_server_tunnel_peer_address(tunnel, &peer) == 0;
     const auto* address = known ? reinterpret_cast<const sockaddr*>(&peer) : nullptr;
-    dk_user* user = dk_users_choose(address, uv_now(g_users->loop), salt, sealed_header, key);
+    dk_user* user = dk_users_choose(address, uv_now(g_users->loop), salt, sealed_header, key, tunnel->port_user);
     if (user == nullptr) return -1;
     tunnel->key_metrics = dk_metrics_user_named(user->settings.name.c_str());
     // Replies are sealed with the same user's key, refusals included.
@@ -434,6 +462,19 @@ bool dk_users_take(dk_server_tunnel* tunnel, dk_user_direction direction, size_t
     return true;
 }
 
+bool dk_users_take_datagram(dk_server_tunnel* tunnel, dk_user_direction direction, size_t bytes) {
+    dk_user* user = tunnel->key_user;
+    if (user == nullptr) return true;
+    if (user->settings.rate_bps != 0) {
+        // Never below zero for a datagram: tunnels waiting on the bucket go first.
+        dk_user_bucket* bucket = &user->buckets[direction];
+        refill(bucket, uv_now(g_users->loop));
+        if (bucket->tokens < static_cast<double>(bytes)) return false;
+    }
+    (void)dk_users_take(tunnel, direction, bytes);
+    return true;
+}
+
 void dk_users_tunnel_closed(dk_server_tunnel* tunnel) {
     dk_user* user = tunnel->key_user;
     if (user == nullptr) return;
@@ -460,7 +501,8 @@ int dk_users_save_state() {
     std::vector<dk_state_entry> entries;
     for (const auto& user : g_users->users) {
         entries.push_back({user->settings.name, g_users->month, user->month_bytes, user->tunnels_total,
-                           user->bytes[DK_USER_UP], user->bytes[DK_USER_DOWN], user->last_time, user->last_address});
+                           user->bytes[DK_USER_UP], user->bytes[DK_USER_DOWN], user->last_time, user->last_address,
+                           user->quota_warned});
     }
     if (dk_state_write(g_users->state_path.c_str(), entries) != 0) return -1;
     g_users->dirty = false;

@@ -47,6 +47,10 @@ const char* dk_users_check_request(dk_server_tunnel* tunnel, uint8_t command);
 // is called once the user's bucket has refilled.
 bool dk_users_take(dk_server_tunnel* tunnel, dk_user_direction direction, size_t bytes);
 
+// A datagram of `bytes` for the tunnel in `direction`: true when it may go (and is
+// counted like dk_users_take), false when its user's rate has no room for it now.
+bool dk_users_take_datagram(dk_server_tunnel* tunnel, dk_user_direction direction, size_t bytes);
+
 // Teardown: the tunnel no longer counts for its user.
 void dk_users_tunnel_closed(dk_server_tunnel* tunnel);
 

@@ -87,6 +87,8 @@ struct dk_user {
     int64_t last_time = 0;  // Unix seconds
     // Limits.
     bool quota_reached = false;  // this month; the sweep ends the tunnels
+    bool quota_warned = false;   // its WARN logged this month (kept in the state file)
+    bool own_port = false;       // a listener of its own since start: not tried on the main port
     uint64_t warned_ms[3] = {};  // last WARN per refusal kind, for the rate limit
     std::unordered_map<std::string, uint32_t> addresses;  // open tunnels per client address
     std::unordered_map<dk_server_tunnel*, std::string> tunnel_address;
@@ -96,9 +98,10 @@ struct dk_user {
 
 // The key trial itself, for the tunnel wrapper and tests: tries the keys for a
 // connection from `peer` (null: unknown), in order, and returns the user whose key
-// opens the header (with `key` set), or null.
+// opens the header (with `key` set), or null. On a user's own port (`port_user`
+// set) that user's key alone is tried.
 dk_user* dk_users_choose(const sockaddr* peer, uint64_t now_ms, const uint8_t* salt, const uint8_t* sealed_header,
-                         uint8_t* key);
+                         uint8_t* key, const char* port_user = nullptr);
 // The user in service by name, or null.
 dk_user* dk_users_find(const char* name);
 // Ends the users' machinery (tests): users, tables and timers go.

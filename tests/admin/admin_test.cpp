@@ -144,6 +144,9 @@ TEST_F(AdminTest, EachUsersBlockWorksInDrelkClient) {
     for (const char* name : {"ann", "ben", "cy"}) {
         options.extra_config += std::string("[user ") + name + "]\npsk = key-of-" + name + "\n";
     }
+    // cy has a port of its own, and its block names that port.
+    const uint16_t cy_port = dk_test::free_tcp_port();
+    options.extra_config += "listen = 127.0.0.1:" + std::to_string(cy_port) + "\n";
     dk_test::ServerProcess server(options);
     ASSERT_TRUE(server.start()) << server.log();
     path_ = server.config_path();
@@ -167,7 +170,8 @@ TEST_F(AdminTest, EachUsersBlockWorksInDrelkClient) {
     for (size_t i = 0; i < users.size(); ++i) {
         SCOPED_TRACE(client_configs[i]);
         EXPECT_EQ(pings[i].status, 0) << pings[i].err << server.log();
-        EXPECT_NE(pings[i].out.find("Pong from 127.0.0.1:" + std::to_string(server.port())), std::string::npos);
+        const uint16_t port = users[i] == "cy" ? cy_port : server.port();
+        EXPECT_NE(pings[i].out.find("Pong from 127.0.0.1:" + std::to_string(port)), std::string::npos) << pings[i].out;
     }
 
     ASSERT_EQ(admin({"remove-user", "ben"}).status, 0);

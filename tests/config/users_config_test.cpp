@@ -76,6 +76,7 @@ TEST(UsersConfig, UnitsFollowTheirOwnPowers) {
 TEST(UsersConfig, UserSectionsAreReadWithTheirLimits) {
     const loaded r = load(
         "[user alice]\npsk = alice-key\nrate = 20M\nquota = 100G\nmax_tunnels = 64\nmax_addresses = 3\n"
+        "listen = [::]:8390\n"
         "[drelk-server]\npsk = main-key\nstate = /var/lib/drelk/state\npid_file = /run/drelk.pid\n"
         "[user bob.b-2_x]\npsk = bob-key\nenabled = no\n");
     EXPECT_EQ(r.rc, 0) << r.err;
@@ -89,6 +90,8 @@ TEST(UsersConfig, UserSectionsAreReadWithTheirLimits) {
     EXPECT_EQ(alice.max_tunnels, 64u);
     EXPECT_EQ(alice.max_addresses, 3u);
     EXPECT_TRUE(alice.enabled);
+    EXPECT_EQ(alice.listen, "[::]:8390");
+    EXPECT_EQ(r.users.users[1].listen, "") << "the main port";
     EXPECT_EQ(r.users.users[1].name, "bob.b-2_x");
     EXPECT_FALSE(r.users.users[1].enabled);
     EXPECT_STREQ(r.config.psk, "main-key");
@@ -118,6 +121,9 @@ TEST(UsersConfig, FilesThatCannotServeAreRefusedNamingTheCulprits) {
         {"[user " + n44 + "]\npsk = k\n", ""},
         // A malformed limit is logged and skipped, like any rejected line.
         {"[user a]\npsk = k\nrate = fast\n", ""},
+        {"[user a]\npsk = k\nlisten = nowhere\n", ""},
+        {"[user a]\npsk = k1\nlisten = 0.0.0.0:9\n[user b]\npsk = k2\nlisten = 0.0.0.0:9\n",
+         "Users 'a' and 'b' have the same listen"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.text);
@@ -129,6 +135,10 @@ TEST(UsersConfig, AtMostSixtyFourUsersShareThePort) {
     std::string text;
     for (int i = 0; i < 64; ++i) text += "[user u" + std::to_string(i) + "]\npsk = key" + std::to_string(i) + "\n";
     EXPECT_EQ(load(text).problem, "");
+    // Users on ports of their own do not share it.
+    const std::string own_ports =
+        "[user p1]\npsk = keyp1\nlisten = 127.0.0.1:9001\n[user p2]\npsk = keyp2\nlisten = 127.0.0.1:9002\n";
+    EXPECT_EQ(load(text + own_ports).problem, "");
     text += "[user u64]\npsk = key64\n";
     EXPECT_EQ(load(text).problem, "At most 64 users share the listening port");
 }

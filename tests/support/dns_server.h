@@ -1,5 +1,7 @@
-// A tiny authoritative DNS server on UDP port 53 of a private loopback address,
-// for tests that must not send queries off this machine.
+// A tiny authoritative DNS server on UDP and TCP port 53 of a private loopback
+// address, for tests that must not send queries off this machine. Over UDP an answer
+// longer than 512 bytes goes out truncated (TC set, no records), as a server without
+// EDNS sends it; over TCP it goes whole.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -27,7 +29,7 @@ struct DnsRecord {
 
 class DnsServer {
 public:
-    // Binds UDP 53 on a loopback address of its own (127.x.y.z, picked from the
+    // Binds UDP and TCP 53 on a loopback address of its own (127.x.y.z, picked from the
     // pid and a counter). Names that have no record get `fallback`.
     explicit DnsServer(DnsMode fallback = DnsMode::nxdomain);
     ~DnsServer();
@@ -48,11 +50,20 @@ public:
     int answered() const { return answered_.load(); }
     // Queries received for one name and type (1 = A, 28 = AAAA).
     int queries_for(const std::string& name, uint16_t type) const;
+    // Queries received over TCP.
+    int tcp_queries() const { return tcp_queries_.load(); }
 
 private:
     void run();
+    // The answer to a query of `length` bytes; empty for none (malformed, silent, or
+    // a delay to wait out: *delay_ms is set then).
+    std::vector<uint8_t> answer(const uint8_t* query, size_t length, bool tcp, int* delay_ms);
+    // Serves one TCP connection until it ends (bounded in time).
+    void serve_tcp(int fd);
 
     int fd_ = -1;
+    int tcp_fd_ = -1;
+    std::atomic<int> tcp_queries_{0};
     std::string address_;
     DnsMode fallback_;
     mutable std::mutex mutex_;

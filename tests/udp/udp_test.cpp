@@ -302,5 +302,70 @@ TEST(UdpTeardown, ClosingTheTunnelClosesTheSocket) {
     EXPECT_TRUE(server.leak_check()) << server.log();
 }
 
+// A user's datagrams count toward its bytes, quota and rate. Up, the frames come over
+// the tunnel's stream and the rate holds that stream: none is lost, they only take
+// longer (a lower bound on time, which a slow machine cannot break). Down, datagrams
+// beyond the rate are dropped with their line, not held.
+TEST(UdpUser, DatagramsCountTowardTheUsersRateAndQuota) {
+    constexpr size_t kPayload = 1400;
+    ServerOptions options;
+    options.extra_config =
+        "[user u]\npsk = key-u\nrate = 1M\n[user d]\npsk = key-d\nrate = 100k\n[user q]\npsk = key-q\nquota = 64K\n";
+    ServerProcess server(options);
+    ASSERT_TRUE(server.start()) << server.log();
+    UdpPeer peer;
+    ASSERT_TRUE(peer.ok());
+    const Bytes payload(kPayload, 0x5a);
+    {
+        // 1 Mbit/s is 125 KB/s with a 256 KiB burst, and the read that empties the bucket
+        // goes out before the wait: 630 KB up take at least two seconds.
+        constexpr int kUp = 450, kWindow = 50;
+        TunnelClient client("key-u");
+        ASSERT_TRUE(open_udp(client, server));
+        const auto start = std::chrono::steady_clock::now();
+        sockaddr_storage association{};
+        for (int base = 0; base < kUp; base += kWindow) {
+            for (int i = 0; i < kWindow; ++i) ASSERT_TRUE(client.send(udp_frame_v4(kLoopback4, peer.port(), payload)));
+            for (int i = 0; i < kWindow; ++i) {
+                Bytes got;
+                ASSERT_TRUE(peer.recv(got, &association, 20000)) << "datagram " << base + i << " held, not lost";
+            }
+        }
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    }
+    {
+        // Down, at 100 kbit/s: 1.4 MB in windows the sockets hold, far beyond the burst
+        // (relaying all of it would take 90 s).
+        constexpr int kDown = 1000, kWindow = 50;
+        TunnelClient client("key-d");
+        ASSERT_TRUE(open_udp(client, server));
+        ASSERT_TRUE(client.send(udp_frame_v4(kLoopback4, peer.port(), payload)));
+        sockaddr_storage association{};
+        Bytes got;
+        ASSERT_TRUE(peer.recv(got, &association));
+        int received = 0;
+        for (int base = 0; base < kDown; base += kWindow) {
+            for (int i = 0; i < kWindow; ++i) ASSERT_TRUE(peer.send_to(association, payload));
+            Bytes chunk;
+            for (int i = 0; i < kWindow && client.recv_chunk(chunk, 300); ++i) ++received;
+        }
+        EXPECT_GT(received, 0);
+        EXPECT_LT(received, kDown);
+        EXPECT_GT(server.count_log("UDP packet dropped, over its user's rate"), 0u) << server.log();
+    }
+    {
+        // 64 KiB of datagrams reach the quota: the WARN, and the association ends.
+        TunnelClient client("key-q");
+        ASSERT_TRUE(open_udp(client, server));
+        for (int i = 0; i < 60; ++i) {
+            if (!client.send(udp_frame_v4(kLoopback4, peer.port(), payload))) break;
+        }
+        EXPECT_TRUE(server.wait_for_log("<WARN> User 'q' reached its quota")) << server.log();
+        EXPECT_EQ(client.recv_all_until_close(5000), Bytes{});
+    }
+    EXPECT_TRUE(answers_ping(server)) << server.log();
+    EXPECT_TRUE(server.leak_check()) << server.log();
+}
+
 }  // namespace
 }  // namespace dk_test

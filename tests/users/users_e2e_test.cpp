@@ -119,6 +119,21 @@ TEST(UsersServer, ThreeUsersAndTheMainKeyAreServedAtOnce) {
     EXPECT_TRUE(server.leak_check()) << server.log();
 }
 
+// `count` users u0, u1, ... of which the last `own` have ports of their own, listed in `ports`.
+std::string many_users(int count, int own, std::vector<uint16_t>* ports = nullptr) {
+    std::string sections;
+    for (int i = 0; i < count; ++i) {
+        std::string lines;
+        if (i >= count - own) {
+            const uint16_t port = dk_test::free_tcp_port();
+            if (ports != nullptr) ports->push_back(port);
+            lines = "listen = 127.0.0.1:" + std::to_string(port) + "\n";
+        }
+        sections += user_section("u" + std::to_string(i), lines);
+    }
+    return sections;
+}
+
 TEST(UsersServer, ConfigurationFaultsStopStartUpNamingBoth) {
     struct fault_case {
         std::string sections;
@@ -169,6 +184,38 @@ TEST(UsersServer, UsersAloneNeedNoMainKey) {
     ASSERT_TRUE(server.start()) << server.log();
     EXPECT_EQ(ping_with(server.port(), "key-solo"), Bytes{1});
     EXPECT_EQ(ping_with(server.port(), kMainKey), Bytes{});
+}
+
+// A user with `listen` of its own is served on that port, where no other key is tried,
+// and its key is not tried on the main port: it does not count among the users
+// sharing that port, so 64 of them and more with ports of their own start.
+TEST(UsersServer, UsersWithTheirOwnPortAreServedThereOnly) {
+    std::vector<uint16_t> own;
+    ServerProcess server(with_users(many_users(66, 2, &own)));
+    ASSERT_TRUE(server.start()) << server.log();
+    ASSERT_EQ(own.size(), 2u);
+    struct ping_case {
+        const char* key;
+        uint16_t port;
+        Bytes answer;
+    };
+    const ping_case kCases[] = {
+        {"key-u64", own[0], Bytes{1}},  {"key-u65", own[1], Bytes{1}},   {"key-u0", server.port(), Bytes{1}},
+        {kMainKey, server.port(), Bytes{1}}, {"key-u64", server.port(), Bytes{}}, {"key-u65", own[0], Bytes{}},
+        {"key-u0", own[0], Bytes{}},    {kMainKey, own[1], Bytes{}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.key) + " on " + std::to_string(c.port));
+        EXPECT_EQ(ping_with(c.port, c.key), c.answer);
+    }
+    // A new port needs a restart; until then the running ports stay as they are.
+    write_config(server.config_path(),
+                 base_config(server) + many_users(66, 2) + user_section("late", "listen = 127.0.0.1:1\n"));
+    kill(server.pid(), SIGHUP);
+    EXPECT_TRUE(server.wait_for_log("<WARN> Reload: 'listen' of user 'u64' changes only at restart")) << server.log();
+    EXPECT_TRUE(server.wait_for_log("<WARN> Reload: 'listen' of user 'late' changes only at restart")) << server.log();
+    EXPECT_EQ(ping_with(own[0], "key-u64"), Bytes{1});
+    EXPECT_TRUE(server.leak_check()) << server.log();
 }
 
 TEST(UsersServer, QuotaReachedMidTransferEndsTheTunnelAndRefusesNewRequests) {
@@ -363,6 +410,13 @@ TEST(UsersServer, StateSurvivesRestartAndKill) {
         EXPECT_TRUE(server.wait_for_log("<WARN> User 's' reached its quota")) << read_file(state);
         EXPECT_EQ(ping_with(server.port(), "key-s"), error_reply(255, "quota exceeded"));
         (void)third;
+    }
+    {
+        // Still over the quota after a restart, and already told this month: no second WARN.
+        ServerProcess server(options);
+        ASSERT_TRUE(server.start()) << server.log();
+        EXPECT_EQ(ping_with(server.port(), "key-s"), error_reply(255, "quota exceeded"));
+        EXPECT_EQ(server.count_log("reached its quota"), 0u) << server.log();
     }
     // A damaged file is set aside, never fatal.
     write_config(state, "not a state file\n");
