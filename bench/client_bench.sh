@@ -8,7 +8,8 @@
 #   BUILD_DIR (build/bench), ROUNDS (3), HTTP_REQUESTS_C1 (2000), HTTP_REQUESTS_C50
 #   (10000), HTTP_SECONDS_MAX (10, the time limit of one ab run), IDLE_TUNNELS (2000)
 #   can be overridden from the environment; HTTP_PROXY_ONLY=1 runs only the last section
-#   (the HTTP proxy port against the SOCKS5 road).
+#   (the HTTP proxy port against the SOCKS5 road); BURST_ONLY=1 runs only the burst
+#   section (a cold burst against a warm one, see burst_section).
 #
 # Prints:
 #   - iperf3 throughput through each pair, both directions, with the CPU seconds per
@@ -520,6 +521,79 @@ if [ "${HTTP_PROXY_ONLY:-0}" = 1 ]; then
   exit 0
 fi
 
+# --- A burst after idle: the first burst on a fresh client against the next one ---
+# A fresh server and client with one forward line to the nginx target; after
+# BURST_IDLE_S seconds of quiet (the client's idle time before a page opens its
+# connections), `ab -n BURST_REQUESTS -c BURST_CONCURRENCY` without a warm-up: the
+# pool is empty and the first BURST_CONCURRENCY requests each set up a tunnel
+# (cold). Then the same ab again on the same processes, the pool now warm. With
+# BASELINE_CLIENT (a drelk-client built from another tree, for instance main before
+# a change), every round also runs that client against the same server binary,
+# right after ours, so that before and after are measured side by side in one
+# sitting. Figures are medians of BURST_ROUNDS rounds; the ratio cold p99 / warm
+# p99 is also given as the range of the per-round ratios.
+BURST_REQUESTS=${BURST_REQUESTS:-2000}
+BURST_CONCURRENCY=${BURST_CONCURRENCY:-50}
+BURST_ROUNDS=${BURST_ROUNDS:-5}
+BURST_IDLE_S=${BURST_IDLE_S:-1}
+# burst_ab label phase port: one ab run, recorded as "burst label phase p50 p99 failed".
+burst_ab() {
+  local label=$1 phase=$2 port=$3
+  timeout 300 ab -q -r -s 10 -n "$BURST_REQUESTS" -c "$BURST_CONCURRENCY" -e "$WORK/burst.csv" \
+    "http://127.0.0.1:$port$HTTP_PATH" > "$WORK/burst.txt" 2>&1 || true
+  local p50 p99 failed
+  p50=$(awk -F, '$1 == 50 {print $2}' "$WORK/burst.csv" 2>/dev/null)
+  p99=$(awk -F, '$1 == 99 {print $2}' "$WORK/burst.csv" 2>/dev/null)
+  failed=$(awk '/^Failed requests:/ {print $3}' "$WORK/burst.txt")
+  [ -n "$p99" ] || { echo "ab failed through $label:" >&2; tail -5 "$WORK/burst.txt" >&2; }
+  record burst "$label" "$phase" "${p50:-0}" "${p99:-0}" "${failed:-0}"
+}
+# burst_pair label client_bin: fresh processes, the cold burst, then the warm one.
+burst_pair() {
+  local label=$1 saved=$CLIENT_BIN
+  CLIENT_BIN=$2
+  start_drelk burst "$HTTP_PORT" notify
+  CLIENT_BIN=$saved
+  sleep "$BURST_IDLE_S"
+  burst_ab "$label" cold "$DK_PORT"
+  burst_ab "$label" warm "$DK_PORT"
+  stop "$DK_CLI" "$DK_SRV"
+}
+burst_section() {
+  for _ in $(seq "$BURST_ROUNDS"); do
+    burst_pair "drelk" "$CLIENT_BIN"
+    if [ -n "${BASELINE_CLIENT:-}" ]; then burst_pair "baseline" "$BASELINE_CLIENT"; fi
+  done
+  python3 - "$RESULTS" <<PY
+import sys
+from statistics import median
+from collections import defaultdict
+rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1]) if l.strip()]
+runs = defaultdict(list)
+for r in rows:
+    if r[0] == "burst":
+        runs[(r[1], r[2])].append((float(r[3]), float(r[4]), int(r[5] or 0)))
+print()
+print("A burst after idle (ab -n $BURST_REQUESTS -c $BURST_CONCURRENCY through a forward, $HTTP_SERVER; fresh processes,"
+      " $BURST_IDLE_S s idle, then cold and warm runs; medians of $BURST_ROUNDS rounds; times in ms)")
+print("%-10s %9s %9s %9s %9s %7s %14s %12s" % ("client", "cold p50", "cold p99", "warm p50", "warm p99", "failed",
+      "cold/warm p99", "per round"))
+for label in ("baseline", "drelk"):
+    cold, warm = runs.get((label, "cold")), runs.get((label, "warm"))
+    if not cold or not warm: continue
+    ratios = [c[1] / w[1] for c, w in zip(cold, warm) if w[1] > 0]
+    ratio = median(x[1] for x in cold) / max(1e-9, median(x[1] for x in warm))
+    print("%-10s %9.2f %9.2f %9.2f %9.2f %7d %14.2f %12s" % (label, median(x[0] for x in cold), median(x[1] for x in cold),
+          median(x[0] for x in warm), median(x[1] for x in warm), sum(x[2] for x in cold + warm), ratio,
+          "%.2f-%.2f" % (min(ratios), max(ratios)) if ratios else "-"))
+    print("  %s: cold p99 / warm p99 %.2f, goal <= 1.20: %s" % (label, ratio, "met" if ratio <= 1.2 else "MISSED"))
+PY
+}
+if [ "${BURST_ONLY:-0}" = 1 ]; then
+  burst_section
+  exit 0
+fi
+
 for _ in $(seq "$ROUNDS"); do bulk_round; done
 for _ in $(seq "$ROUNDS"); do http_round; done
 
@@ -693,3 +767,4 @@ goal("pooled server CPU per request / plain one-hop per connection (c=50)",
 PY
 
 http_proxy_section
+burst_section

@@ -22,6 +22,8 @@ struct dk_client_pool {
     uv_loop_t* loop;
     size_t max_idle;
     uint64_t idle_ms;
+    uint64_t busy_idle_ms;          // at least idle_ms
+    uint64_t last_use;              // uv_now of the latest take that lent a tunnel, or put
     uv_timer_t* timer;              // armed for the oldest entry while the pool is not empty
     std::vector<idle_tunnel> idle;  // oldest first
 };
@@ -37,13 +39,22 @@ void remove(dk_client_pool* pool, dk_client_tunnel* tunnel) {
 
 void on_expire(uv_timer_t* timer) noexcept;
 
+// When a tunnel parked at `parked_at` goes: idle_ms after parking, pushed on by
+// every use of the pool until busy_idle_ms after parking. It grows with parked_at,
+// so the oldest entry always goes first; a use of the pool only moves it later, so
+// a timer armed before the use fires early at worst and is armed again.
+uint64_t expiry(const dk_client_pool* pool, uint64_t parked_at) {
+    const uint64_t busy_until = std::min(parked_at + pool->busy_idle_ms, pool->last_use + pool->idle_ms);
+    return std::max(parked_at + pool->idle_ms, busy_until);
+}
+
 void arm(dk_client_pool* pool) {
     if (pool->idle.empty()) {
         uv_timer_stop(pool->timer);
         return;
     }
     const uint64_t now = uv_now(pool->loop);
-    const uint64_t due = pool->idle.front().parked_at + pool->idle_ms;
+    const uint64_t due = expiry(pool, pool->idle.front().parked_at);
     uv_timer_start(pool->timer, on_expire, due > now ? due - now : 0, 0);
 }
 
@@ -51,7 +62,7 @@ void on_expire(uv_timer_t* timer) noexcept {
     auto* pool = static_cast<dk_client_pool*>(timer->data);
     if (pool == nullptr) return;
     const uint64_t now = uv_now(pool->loop);
-    while (!pool->idle.empty() && pool->idle.front().parked_at + pool->idle_ms <= now) {
+    while (!pool->idle.empty() && expiry(pool, pool->idle.front().parked_at) <= now) {
         dk_client_tunnel* tunnel = pool->idle.front().tunnel;
         pool->idle.erase(pool->idle.begin());
         dk_log(dk_client_tunnel_tag(tunnel), DK_LOG_VERBOSE, "Idle tunnel expired");
@@ -91,11 +102,13 @@ constexpr dk_client_tunnel_events kEvents = {on_data, on_eof, on_writes_done, on
 
 }  // namespace
 
-dk_client_pool* dk_client_pool_new(uv_loop_t* loop, size_t max_idle, uint64_t idle_ms) {
+dk_client_pool* dk_client_pool_new(uv_loop_t* loop, size_t max_idle, uint64_t idle_ms, uint64_t busy_idle_ms) {
     auto* pool = new dk_client_pool{};
     pool->loop = loop;
     pool->max_idle = max_idle;
     pool->idle_ms = idle_ms;
+    pool->busy_idle_ms = std::max(idle_ms, busy_idle_ms);
+    pool->last_use = uv_now(loop);
     pool->timer = new uv_timer_t{};
     uv_timer_init(loop, pool->timer);
     pool->timer->data = pool;
@@ -124,7 +137,10 @@ dk_client_tunnel* dk_client_pool_take(dk_client_pool* pool) {
             tunnel = nullptr;
         }
     }
-    if (tunnel != nullptr) dk_client_tunnel_set_holder(tunnel, nullptr, nullptr);
+    if (tunnel != nullptr) {
+        dk_client_tunnel_set_holder(tunnel, nullptr, nullptr);
+        pool->last_use = uv_now(pool->loop);
+    }
     arm(pool);
     return tunnel;
 }
@@ -139,6 +155,7 @@ void dk_client_pool_put(dk_client_pool* pool, dk_client_tunnel* tunnel) {
         dk_client_tunnel_close(tunnel);
         return;
     }
+    pool->last_use = uv_now(pool->loop);
     dk_client_tunnel_set_holder(tunnel, &kEvents, pool);
     // Keep reading so that a server that drops the tunnel is noticed at once.
     dk_client_tunnel_resume(tunnel);

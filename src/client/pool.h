@@ -11,10 +11,18 @@ struct dk_client_tunnel;
 struct dk_client_pool;
 
 inline constexpr size_t DK_CLIENT_POOL_MAX_IDLE = 64;
-// Well under the three minutes after which the server drops an idle reuse tunnel.
+// How long a parked tunnel is kept once the client has gone quiet.
 inline constexpr uint64_t DK_CLIENT_POOL_IDLE_MS = 60000;
+// How long it is kept at most while the client is busy (the pool lent or took back
+// a tunnel within the last DK_CLIENT_POOL_IDLE_MS): the next burst of requests
+// finds its tunnels ready. Half a minute under the three minutes after which the
+// server drops an idle reuse tunnel, so that a request written to the oldest one
+// never crosses the server's close.
+inline constexpr uint64_t DK_CLIENT_POOL_BUSY_IDLE_MS = 150000;
 
-dk_client_pool* dk_client_pool_new(uv_loop_t* loop, size_t max_idle, uint64_t idle_ms);
+// A parked tunnel goes `idle_ms` after it was parked, or, while the pool is in use,
+// up to `busy_idle_ms` after (0: `idle_ms` always).
+dk_client_pool* dk_client_pool_new(uv_loop_t* loop, size_t max_idle, uint64_t idle_ms, uint64_t busy_idle_ms = 0);
 // Closes every idle tunnel and the pool's timer, and frees the pool.
 void dk_client_pool_free(dk_client_pool* pool);
 // The most recently parked tunnel whose connection is still open (those found

@@ -15,6 +15,7 @@
 #include "client/io.h"
 #include "client/pool.h"
 #include "client/servers_internal.h"
+#include "crypto/key_stock.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "protocol/protocol.h"
@@ -31,6 +32,7 @@ struct dk_client_server {
     dk_obfs_type obfs;
     sockaddr_storage address;  // resolved once at start-up
     dk_client_pool* pool;      // null until dk_client_servers_start, and in --ping
+    dk_key_stock* keys;        // sending keys made ahead; null as `pool` is
     dk_client_health_window window;
     bool check_in_flight;   // a check's ping is out; the next round skips this server
     bool failure_reported;  // a request's failure was counted since the last check
@@ -345,7 +347,9 @@ dk_client_servers* dk_client_servers_new(uv_loop_t* loop, const dk_client_config
 
 void dk_client_servers_start(dk_client_servers* servers) {
     for (const auto& server : servers->list) {
-        server->pool = dk_client_pool_new(servers->loop, DK_CLIENT_POOL_MAX_IDLE, DK_CLIENT_POOL_IDLE_MS);
+        server->pool = dk_client_pool_new(servers->loop, DK_CLIENT_POOL_MAX_IDLE, DK_CLIENT_POOL_IDLE_MS,
+                                          DK_CLIENT_POOL_BUSY_IDLE_MS);
+        server->keys = dk_key_stock_new(servers->loop, server->psk.c_str(), DK_KEY_STOCK_MAX);
         dk_log(kMainTag, DK_LOG_NOTIFY, "Server %s:%u%s", server->host.c_str(), server->port,
                server->obfs == DK_OBFS_TYPE_HTTP ? ", obfs enabled (HTTP)" : "");
     }
@@ -407,6 +411,7 @@ dk_client_tunnel* dk_client_server_open_tunnel(dk_client_server* server) {
         server->host.c_str(),
         server->psk.c_str(),
         server->obfs == DK_OBFS_TYPE_HTTP,
+        server->keys,
     };
     return dk_client_tunnel_open(server->set->loop, &settings);
 }

@@ -1,5 +1,6 @@
 #include "client/tunnel.h"
 
+#include <sodium.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "client/io.h"
 #include "crypto/chunk_reader.h"
 #include "crypto/crypto.h"
+#include "crypto/key_stock.h"
 #include "log/log.h"
 #include "obfs/obfs.h"
 #include "relay/writes.h"
@@ -35,11 +37,41 @@ struct dk_client_tunnel {
     bool closed;           // set by dk_client_tunnel_close (released; freed when `busy` drops to 0); never cleared
     int busy;              // raised by enter, lowered by leave: callbacks of this tunnel on the stack
     size_t read_headroom;  // set by alloc_read: room left in front of the read block's read area
+    // The server's first bytes while their key is derived on the thread pool: set by
+    // derive_off_loop (reading stops), cleared by on_key_derived or the close, which
+    // detaches the job. The salt is still at the front of the pending bytes.
+    struct dk_client_key_job* derivation;
+    uint8_t* pending_block;  // malloc'd; the bytes lie `pending_headroom` into it
+    size_t pending_headroom;
+    size_t pending_length;
+};
+
+// The derivation of the receiving key from the server's salt, on the thread pool.
+// The worker reads `psk` and `salt` and writes `key` and `rc` only.
+struct dk_client_key_job {
+    uv_work_t work;
+    dk_client_tunnel* tunnel;  // null once the tunnel let go
+    char* psk;                 // malloc'd copy
+    uint8_t salt[DK_SALT_SIZE];
+    uint8_t key[DK_KEY_SIZE];
+    int rc;
 };
 
 namespace {
 
 uint64_t g_next_tunnel_id = 0;
+
+struct derivation_deleter {
+    void operator()(dk_client_key_job* job) const noexcept {
+        if (job->psk != nullptr) {
+            sodium_memzero(job->psk, std::strlen(job->psk));
+            std::free(job->psk);
+        }
+        sodium_memzero(job->key, sizeof job->key);
+        delete job;
+    }
+};
+using derivation_ptr = std::unique_ptr<dk_client_key_job, derivation_deleter>;
 
 const char* kErrorTexts[] = {
     "",
@@ -52,6 +84,12 @@ const char* kErrorTexts[] = {
 };
 
 void release_socket_and_streams(dk_client_tunnel* tunnel) {
+    if (tunnel->derivation != nullptr) {
+        tunnel->derivation->tunnel = nullptr;  // its completion frees it
+        tunnel->derivation = nullptr;
+    }
+    std::free(tunnel->pending_block);
+    tunnel->pending_block = nullptr;
     dk_close_handle(tunnel->tcp);
     dk_relay_writes_detach(&tunnel->writes);
     dk_cipher_stream_free(tunnel->encrypt_stream);
@@ -103,7 +141,7 @@ void alloc_read(uv_handle_t* handle, size_t, uv_buf_t* buf) noexcept {
 }
 
 void start_reading(dk_client_tunnel* tunnel) {
-    if (tunnel->reading || !tunnel->connected || !tunnel->want_read) return;
+    if (tunnel->reading || !tunnel->connected || !tunnel->want_read || tunnel->derivation != nullptr) return;
     tunnel->reading = true;
     uv_read_start(reinterpret_cast<uv_stream_t*>(tunnel->tcp), alloc_read, on_server_read);
 }
@@ -173,6 +211,66 @@ void process(dk_client_tunnel* tunnel, uint8_t* block, const uint8_t* data, size
     }
 }
 
+void on_key_derived(uv_work_t* work, int status) noexcept;
+
+void on_key_work(uv_work_t* work) noexcept {
+    auto* job = static_cast<dk_client_key_job*>(work->data);
+    job->rc = dk_derive_key(job->psk, job->salt, job->key);
+}
+
+// The server's first bytes on a fresh stream (`block`, malloc'd, with `length` bytes
+// `headroom` into it) begin with its salt: the key is derived on the thread pool
+// while the loop serves other tunnels, and reading stops until it is there. Takes
+// the block and returns true; false (the block stays the caller's) when the bytes
+// are to be opened here as usual: no whole salt yet, or no job could be queued.
+bool derive_off_loop(dk_client_tunnel* tunnel, uint8_t* block, size_t headroom, size_t length) {
+    dk_cipher_stream* stream = tunnel->decrypt_stream;
+    if (stream->state != 0 || stream->choose_key != nullptr || !dk_cipher_stream_input_empty(stream) ||
+        length <= DK_SALT_SIZE) {
+        return false;
+    }
+    derivation_ptr job{new (std::nothrow) dk_client_key_job{}};
+    if (!job) return false;
+    const size_t psk_length = std::strlen(stream->psk);
+    job->psk = static_cast<char*>(std::malloc(psk_length + 1));
+    if (job->psk == nullptr) return false;
+    std::memcpy(job->psk, stream->psk, psk_length + 1);
+    std::memcpy(job->salt, block + headroom, DK_SALT_SIZE);
+    job->tunnel = tunnel;
+    job->work.data = job.get();
+    if (uv_queue_work(tunnel->tcp->loop, &job->work, on_key_work, on_key_derived) != 0) return false;
+    tunnel->derivation = job.release();
+    tunnel->pending_block = block;
+    tunnel->pending_headroom = headroom;
+    tunnel->pending_length = length;
+    if (tunnel->reading) {
+        tunnel->reading = false;
+        uv_read_stop(reinterpret_cast<uv_stream_t*>(tunnel->tcp));
+    }
+    return true;
+}
+
+void on_key_derived(uv_work_t* work, int status) noexcept {
+    derivation_ptr job{static_cast<dk_client_key_job*>(work->data)};
+    dk_client_tunnel* tunnel = job->tunnel;
+    if (tunnel == nullptr) return;  // closed meanwhile
+    tunnel->derivation = nullptr;
+    uint8_t* block = tunnel->pending_block;
+    tunnel->pending_block = nullptr;
+    enter(tunnel);
+    if (status != 0 || job->rc != 0 ||
+        dk_cipher_stream_set_peer_key(tunnel->decrypt_stream, job->salt, job->key) != 0) {
+        std::free(block);
+        fail(tunnel, DK_CLIENT_TUNNEL_DECRYPT_FAILED, 0);
+    } else {
+        // The salt's bytes become headroom in front of the first chunk.
+        const size_t headroom = tunnel->pending_headroom + DK_SALT_SIZE;
+        process(tunnel, block, block + headroom, tunnel->pending_length - DK_SALT_SIZE, headroom);
+        if (!tunnel->closed) start_reading(tunnel);
+    }
+    leave(tunnel);
+}
+
 void on_server_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept {
     auto* tunnel = static_cast<dk_client_tunnel*>(stream->data);
     // alloc_read ran just before, for this very read.
@@ -196,11 +294,12 @@ void on_server_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noe
                                 ? tunnel->obfs->decode(tunnel->obfs, data, length, &rest, &rest_length)
                                 : DK_OBFS_PASS;
         if (decoded == DK_OBFS_PASS) {
-            process(tunnel, block, data, length, headroom);
+            if (!derive_off_loop(tunnel, block, headroom, length)) process(tunnel, block, data, length, headroom);
         } else {
             std::free(block);
             if (decoded == DK_OBFS_OK) {
-                if (rest_length > 0) process(tunnel, nullptr, rest, rest_length, 0);
+                if (rest_length > 0 && derive_off_loop(tunnel, rest, 0, rest_length)) rest = nullptr;
+                if (rest_length > 0 && rest != nullptr) process(tunnel, nullptr, rest, rest_length, 0);
                 std::free(rest);
             } else if (decoded == DK_OBFS_ERROR) {
                 fail(tunnel, DK_CLIENT_TUNNEL_OBFS_FAILED, 0);
@@ -284,6 +383,9 @@ dk_client_tunnel* dk_client_tunnel_open(uv_loop_t* loop, const dk_client_tunnel_
     std::snprintf(tunnel->tag, sizeof tunnel->tag, "client_tunnel-%lu", static_cast<unsigned long>(tunnel->id));
     tunnel->encrypt_stream = dk_cipher_stream_new(settings->psk);
     tunnel->decrypt_stream = dk_cipher_stream_new(settings->psk);
+    if (settings->keys != nullptr && tunnel->encrypt_stream != nullptr) {
+        (void)dk_key_stock_supply(settings->keys, tunnel->encrypt_stream);
+    }
     dk_heap_trim_tunnel_opened();  // closed when the tunnel lets go of its streams
     tunnel->want_read = true;
     if (settings->http_obfs) tunnel->obfs = dk_obfs_http_client_new(settings->server_host);

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 struct dk_client_tunnel;
+struct dk_key_stock;
 
 enum dk_client_tunnel_error : int {
     DK_CLIENT_TUNNEL_CONNECT_FAILED = 1,  // the TCP connection to the server failed
@@ -42,6 +43,8 @@ struct dk_client_tunnel_settings {
     const char* server_host;        // as configured, for the disguise's Host line
     const char* psk;
     bool http_obfs;
+    // Sending keys made ahead for `psk`, or null: the first seal then derives its own.
+    dk_key_stock* keys = nullptr;
 };
 
 // Starts connecting. Returns null (after an ERR line) when the connect cannot even

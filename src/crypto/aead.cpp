@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -36,13 +37,14 @@ const EVP_CIPHER* aes_128_gcm() {
 }  // namespace
 
 namespace {
-uint64_t g_derivations = 0;
+// Atomic: the client derives on libuv's thread pool too (crypto/key_stock.h).
+std::atomic<uint64_t> g_derivations{0};
 }  // namespace
 
-uint64_t dk_derive_key_count() { return g_derivations; }
+uint64_t dk_derive_key_count() { return g_derivations.load(std::memory_order_relaxed); }
 
 int dk_derive_key(const char* psk, const uint8_t* salt, uint8_t* key) {
-    ++g_derivations;
+    g_derivations.fetch_add(1, std::memory_order_relaxed);
     static_assert(DK_SALT_SIZE == crypto_pwhash_SALTBYTES);
     static_assert(kCipherKeySize <= DK_KEY_SIZE);
     const int rc = crypto_pwhash(key, DK_KEY_SIZE, psk, std::strlen(psk), salt, kPwhashOpslimit, kPwhashMemlimit,

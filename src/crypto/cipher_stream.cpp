@@ -40,7 +40,14 @@ uint64_t seal_chunk_into(dk_cipher_stream* stream, const uint8_t* data, size_t l
                          const seal_inputs& fixed) {
     uint8_t* at = out;
     const uint16_t P = stream->state == 0 ? stream->pad_size : 0;
-    if (stream->state == 0) {
+    if (stream->state == 0 && stream->send_key_ready && fixed.salt == nullptr) {
+        // Salt and key were made ahead: only the nonce and the state remain.
+        stream->send_key_ready = false;
+        sodium_memzero(stream->nonce, DK_NONCE_SIZE);
+        stream->state = 1;
+        std::memcpy(at, stream->salt, DK_SALT_SIZE);
+        at += DK_SALT_SIZE;
+    } else if (stream->state == 0) {
         uint8_t salt[DK_SALT_SIZE];
         if (fixed.salt != nullptr)
             std::memcpy(salt, fixed.salt, DK_SALT_SIZE);
@@ -161,6 +168,23 @@ int dk_cipher_stream_set_psk(dk_cipher_stream* stream, const char* psk) {
     sodium_memzero(stream->psk, std::strlen(stream->psk));
     std::free(stream->psk);
     stream->psk = copy;
+    return 0;
+}
+
+int dk_cipher_stream_prepare_send_key(dk_cipher_stream* stream, const uint8_t* salt, const uint8_t* key) {
+    if (stream->state != 0) return -1;
+    std::memcpy(stream->salt, salt, DK_SALT_SIZE);
+    std::memcpy(stream->key, key, DK_KEY_SIZE);
+    stream->send_key_ready = true;
+    return 0;
+}
+
+int dk_cipher_stream_set_peer_key(dk_cipher_stream* stream, const uint8_t* salt, const uint8_t* key) {
+    if (stream->state != 0 || !dk_cipher_stream_input_empty(stream)) return -1;
+    std::memcpy(stream->salt, salt, DK_SALT_SIZE);
+    std::memcpy(stream->key, key, DK_KEY_SIZE);
+    sodium_memzero(stream->nonce, DK_NONCE_SIZE);
+    stream->state = 1;
     return 0;
 }
 

@@ -59,6 +59,9 @@ struct dk_cipher_stream {
     // `key` set, or -1 when no key opens the header (the open fails as a wrong key does).
     int (*choose_key)(void* context, const uint8_t* salt, const uint8_t* sealed_header, uint8_t* key);
     void* choose_context;
+    // Set by dk_cipher_stream_prepare_send_key on a stream that has not sealed yet:
+    // `salt` and `key` hold what its first seal uses instead of drawing and deriving.
+    bool send_key_ready;
 };
 
 // Derives the key for `psk` and `salt` and tries it on a stream's first sealed header
@@ -70,6 +73,18 @@ uint64_t dk_derive_key_count();
 // Replaces the PSK of a stream that has not sealed or opened anything yet. -1 when
 // out of memory (the old PSK stays).
 int dk_cipher_stream_set_psk(dk_cipher_stream* stream, const char* psk);
+
+// Gives a stream that is only ever sealed, and has sealed nothing yet, the salt its
+// first seal sends and the key derived from its PSK and that salt (made ahead, see
+// crypto/key_stock.h). The caller vouches for the key and must never hand the same
+// salt to a second stream. -1 (nothing changes) on a stream that has sealed already.
+int dk_cipher_stream_prepare_send_key(dk_cipher_stream* stream, const uint8_t* salt, const uint8_t* key);
+
+// Keys a stream that is only ever opened, and has been given nothing yet, with the
+// peer's salt (which the caller has taken off the input: the next open starts at the
+// first chunk) and the key derived from its PSK and that salt. -1 (nothing changes)
+// when the stream has keyed or holds received bytes already.
+int dk_cipher_stream_set_peer_key(dk_cipher_stream* stream, const uint8_t* salt, const uint8_t* key);
 
 // Returns null when out of memory.
 dk_cipher_stream* dk_cipher_stream_new(const char* psk);

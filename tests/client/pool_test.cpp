@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -88,6 +89,34 @@ TEST_F(ClientPool, IdleTunnelsExpire) {
     dk_client_pool_put(pool_, open());
     EXPECT_TRUE(run_until([&] { return dk_client_pool_size(pool_) == 0; }));
     EXPECT_EQ(dk_client_pool_take(pool_), nullptr);
+}
+
+// While the pool is in use, a parked tunnel outlives the quiet-time limit (up to
+// the busy limit); once the pool goes quiet, it goes. The assertion about the busy
+// spell holds only if the loop never stalled for the quiet-time limit between two
+// uses: a machine too busy for that skips instead of failing.
+TEST_F(ClientPool, IdleTunnelsStayWhileThePoolIsInUse) {
+    constexpr uint64_t kQuietMs = 200;
+    pool_ = dk_client_pool_new(&loop_, 4, kQuietMs, 600000);
+    dk_client_pool_put(pool_, open());  // kept aside the whole time
+    dk_client_pool_put(pool_, open());  // lent and taken back, over and over
+    uv_update_time(&loop_);
+    const uint64_t start = uv_now(&loop_);
+    uint64_t last_use = start;
+    uint64_t longest_gap = 0;
+    const bool busy_spell = run_until([&] {
+        const uint64_t now = uv_now(&loop_);
+        longest_gap = std::max(longest_gap, now - last_use);
+        last_use = now;
+        dk_client_tunnel* lent = dk_client_pool_take(pool_);
+        if (lent != nullptr) dk_client_pool_put(pool_, lent);
+        return now - start >= 3 * kQuietMs || dk_client_pool_size(pool_) < 2;
+    });
+    ASSERT_TRUE(busy_spell);
+    if (longest_gap >= kQuietMs) GTEST_SKIP() << "the loop stalled " << longest_gap << " ms between two uses";
+    EXPECT_EQ(dk_client_pool_size(pool_), 2u);
+    // Quiet now: both go.
+    EXPECT_TRUE(run_until([&] { return dk_client_pool_size(pool_) == 0; }));
 }
 
 TEST_F(ClientPool, ATunnelTheServerDropsLeavesThePool) {

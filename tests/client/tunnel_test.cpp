@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -325,6 +326,66 @@ TEST_F(ClientTunnel, Failures) {
         }
         EXPECT_EQ(holder.events, closed_event(c.error));
     }
+}
+
+// The receiving key is derived on the thread pool. A tunnel closed while that job
+// is out never reports the server's bytes, and the job's late completion finds the
+// tunnel gone: the loop ends clean (TearDown) and, in the sanitizer build, nothing
+// is touched after it was freed. Every pool thread is held busy meanwhile, so the
+// job is still out when the tunnel closes.
+TEST_F(ClientTunnel, ClosedWhileTheReceivingKeyIsDerived) {
+    const char* configured = std::getenv("UV_THREADPOOL_SIZE");
+    const int threads = configured != nullptr && std::atoi(configured) > 0 ? std::atoi(configured) : 4;
+    struct blocker_state {
+        std::atomic<int> started{0};
+        std::atomic<bool> release{false};
+    } state;
+    std::vector<uv_work_t> blockers(static_cast<size_t>(threads));
+    for (uv_work_t& work : blockers) {
+        work.data = &state;
+        ASSERT_EQ(uv_queue_work(
+                      &loop_, &work,
+                      [](uv_work_t* w) {
+                          auto* st = static_cast<blocker_state*>(w->data);
+                          ++st->started;
+                          for (int i = 0; i < 30000 && !st->release; ++i)
+                              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                      },
+                      [](uv_work_t*, int) {}),
+                  0);
+    }
+    for (int i = 0; i < 10000 && state.started < threads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(state.started, threads);
+
+    std::atomic<bool> answered{false};
+    ScriptedServer server;
+    server.run([&](ScriptedServer& s) {
+        s.read_plaintext(3, false);
+        dk_cipher_stream* out = dk_cipher_stream_new(kPsk);
+        s.send_pieces(seal(out, {0, 'o', 'k'}), {});
+        dk_cipher_stream_free(out);
+        answered = true;
+    });
+    Holder holder;
+    dk_client_tunnel* tunnel = open(server.address(), false, holder);
+    const Bytes request = {1, 5, 0, 4, 'h', 'o', 's', 't', 0, 80};
+    ASSERT_EQ(dk_client_tunnel_send(tunnel, request.data(), request.size()), 0);
+    ASSERT_EQ(dk_client_tunnel_send(tunnel, nullptr, 0), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!answered && std::chrono::steady_clock::now() < deadline) uv_run(&loop_, UV_RUN_NOWAIT);
+    // Turns enough for the answer to be read and its key job queued.
+    for (int i = 0; i < 50; ++i) {
+        uv_run(&loop_, UV_RUN_NOWAIT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(holder.events.empty()) << holder.events;
+    dk_client_tunnel_close(tunnel);
+    holder.tunnel = nullptr;
+    state.release = true;
+    uv_run(&loop_, UV_RUN_DEFAULT);  // the blockers, the detached job, close callbacks
+    server.join();
+    EXPECT_TRUE(holder.events.empty()) << holder.events;
+    EXPECT_TRUE(holder.data.empty());
 }
 
 TEST_F(ClientTunnel, UnreachableServer) {
