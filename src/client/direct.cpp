@@ -40,7 +40,6 @@ struct direct_connection {
     char host[256];
     uint16_t port;
     direct_stage stage;
-    bool shut[2];  // the receiving side of a direction has its write half shut down
 };
 
 // The single teardown: detaches the lookup, releases both sockets (a reset on
@@ -66,20 +65,13 @@ void on_pump_failed(void* owner, int direction, dk_relay_failure what, int statu
     end(d, other);
 }
 
-void on_pump_shut(void* owner, int direction, int status) {
+void on_pump_shut(void* owner, int, int status) {
     auto* d = static_cast<direct_connection*>(owner);
-    d->shut[direction] = true;
-    if (status < 0 || (d->shut[kToDestination] && d->shut[kToLocal])) end(d);
+    if (status < 0 || dk_relay_pump_both_shut(&d->pump)) end(d);
 }
 
-const dk_relay_pump_events kPumpEvents = {on_pump_written, on_pump_failed, on_pump_shut};
-
-void on_connect(uv_connect_t* req, int status) noexcept {
-    // The handle's data is its endpoint, cleared when the connection let go of it.
-    auto* endpoint = static_cast<dk_relay_endpoint*>(req->handle->data);
-    delete req;
-    if (endpoint == nullptr) return;
-    auto* d = static_cast<direct_connection*>(static_cast<dk_relay_pump*>(endpoint->owner)->owner);
+void on_connected(void* owner, int status) {
+    auto* d = static_cast<direct_connection*>(owner);
     if (status < 0) {
         dk_log(d->tag, DK_LOG_WARN, "Direct connection to %s:%u failed: %s", d->host, d->port, uv_strerror(status));
         end(d);
@@ -88,20 +80,17 @@ void on_connect(uv_connect_t* req, int status) noexcept {
     d->stage = RELAY;
     uv_tcp_nodelay(d->pump.ends[kToLocal].tcp, 1);
     dk_log(d->tag, DK_LOG_VERBOSE, "Connected to %s:%u", d->host, d->port);
-    dk_relay_pump_start(&d->pump, kToLocal);
-    if (d->early_length == 0) {
-        dk_relay_pump_start(&d->pump, kToDestination);
-        return;
-    }
     // The bytes read with the request go first; the local side is read once they are out.
     uint8_t* early = d->early;
     d->early = nullptr;
-    const int rc = dk_relay_pump_send(&d->pump, kToDestination, early, 0, early, d->early_length);
+    const int rc = dk_relay_pump_begin(&d->pump, kToDestination, early, d->early_length);
     if (rc != 0) {
         dk_log(d->tag, DK_LOG_VERBOSE, "Destination write error: %s", uv_err_name(rc));
         end(d);
     }
 }
+
+const dk_relay_pump_events kPumpEvents = {on_pump_written, on_pump_failed, on_pump_shut, on_connected};
 
 void on_resolved(void* owner, const dk_lookup_result& result) noexcept {
     auto* d = static_cast<direct_connection*>(owner);
@@ -113,16 +102,12 @@ void on_resolved(void* owner, const dk_lookup_result& result) noexcept {
         end(d);
         return;
     }
-    auto* req = new (std::nothrow) uv_connect_t{};
-    if (req == nullptr) {
+    d->stage = CONNECTING;
+    const int rc = dk_relay_pump_connect(&d->pump, kToDestination, result.address);
+    if (rc == UV_ENOMEM) {
         dk_log(d->tag, DK_LOG_ERR, "Out of memory for a direct connection");
         end(d);
-        return;
-    }
-    d->stage = CONNECTING;
-    const int rc = uv_tcp_connect(req, d->pump.ends[kToLocal].tcp, result.address, on_connect);
-    if (rc != 0) {
-        delete req;
+    } else if (rc != 0) {
         dk_log(d->tag, DK_LOG_WARN, "Direct connection to %s:%u failed: %s", d->host, d->port, uv_strerror(rc));
         end(d);
     }

@@ -25,6 +25,7 @@
 #include "crypto/crypto.h"
 #include "log/log.h"
 #include "protocol/protocol.h"
+#include "relay/writes.h"
 #include "util/lifetime.h"
 
 namespace {
@@ -163,7 +164,7 @@ void send_framed(uv_stream_t* stream, const uint8_t* bytes, size_t length) {
     copy[0] = static_cast<uint8_t>(length >> 8);
     copy[1] = static_cast<uint8_t>(length);
     std::memcpy(copy + 2, bytes, length);
-    (void)dk_client_write(stream, copy, copy, length + 2, nullptr, nullptr, nullptr);
+    (void)dk_relay_writes_issue(nullptr, stream, copy, 0, copy, length + 2, nullptr, nullptr);
 }
 
 // Hands an answer (already carrying the asker's id) to the asker of a UDP query

@@ -11,26 +11,9 @@
 #include <new>
 
 #include "log/log.h"
+#include "relay/writes.h"
 #include "util/lifetime.h"
 #include "util/relay_block.h"
-
-void dk_record_free(dk_client_write_request* record) {
-    dk_write_block_put(record->base, record->capacity);
-    delete record;
-}
-
-void dk_record_free(dk_client_shutdown_request* record) { delete record; }
-
-void dk_client_write_list_remove(dk_client_write_list* list, dk_client_write_request* record) {
-    auto& v = list->pending;
-    auto at = std::find(v.begin(), v.end(), record);
-    if (at != v.end()) v.erase(at);
-}
-
-void dk_client_write_list_detach(dk_client_write_list* list) {
-    for (auto* record : list->pending) record->req.data = nullptr;
-    list->pending.clear();
-}
 
 void dk_client_alloc_read_buffer(uv_handle_t*, size_t suggested, uv_buf_t* buf) noexcept {
     const size_t size = suggested * 4;
@@ -38,58 +21,11 @@ void dk_client_alloc_read_buffer(uv_handle_t*, size_t suggested, uv_buf_t* buf) 
     buf->len = buf->base != nullptr ? size : 0;
 }
 
-namespace {
-
-void on_unwatched_write(uv_write_t* req, int) noexcept {
-    dk_record_ptr<dk_client_write_request> record(reinterpret_cast<dk_client_write_request*>(req));
-}
-
-}  // namespace
-
-int dk_client_write(uv_stream_t* stream, uint8_t* base, const uint8_t* start, size_t length, void* owner,
-                    dk_client_write_list* list, uv_write_cb cb, size_t capacity) {
-    // Room in the list first, so that a write once issued is always tracked.
-    if (list != nullptr && !dk_client_guard("client_io", [&] { list->pending.reserve(list->pending.size() + 1); })) {
-        dk_write_block_put(base, capacity);
-        return UV_ENOMEM;
-    }
-    auto* record = new (std::nothrow) dk_client_write_request{};
-    if (record == nullptr) {
-        dk_write_block_put(base, capacity);
-        return UV_ENOMEM;
-    }
-    record->base = base;
-    record->capacity = capacity;
-    record->buf = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(start)), static_cast<unsigned>(length));
-    record->req.data = owner;
-    const int rc = uv_write(&record->req, stream, &record->buf, 1, cb != nullptr ? cb : on_unwatched_write);
-    if (rc != 0) {
-        dk_record_free(record);
-        return rc;
-    }
-    if (list != nullptr) list->pending.push_back(record);
-    return 0;
-}
-
-bool dk_client_write_at_once(uv_stream_t* stream, uint8_t* base, const uint8_t** start, size_t* length) {
-    uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(*start)), static_cast<unsigned>(*length));
-    const int written = *length > 0 ? uv_try_write(stream, &buf, 1) : UV_EAGAIN;
-    if (written > 0 && static_cast<size_t>(written) == *length) {
-        std::free(base);
-        return true;
-    }
-    if (written > 0) {
-        *start += written;
-        *length -= static_cast<size_t>(written);
-    }
-    return false;
-}
-
 int dk_client_write_copy(uv_stream_t* stream, const void* bytes, size_t length) {
     auto* copy = static_cast<uint8_t*>(std::malloc(length));
     if (copy == nullptr) return UV_ENOMEM;
     std::memcpy(copy, bytes, length);
-    return dk_client_write(stream, copy, copy, length, nullptr, nullptr, nullptr);
+    return dk_relay_writes_issue(nullptr, stream, copy, 0, copy, length, nullptr, nullptr);
 }
 
 const char* dk_client_address_text(const sockaddr* address, char* out) {

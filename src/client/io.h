@@ -1,5 +1,5 @@
 // Small pieces every part of drelk-client uses on its libuv streams: the read
-// buffer rule, write and shutdown records, and a list of writes still in flight.
+// buffer rule, a write nobody waits for, addresses, listeners and accepts.
 #pragma once
 #include <uv.h>
 
@@ -25,45 +25,9 @@ bool dk_client_guard(const char* tag, Work&& work) noexcept {
     }
 }
 
-// A write of one malloc'd block; the record owns the block. req.data is the owner,
-// or null for a write nobody waits for.
-struct dk_client_write_request {
-    uv_write_t req;
-    uint8_t* base;    // what is given back: the buffer may start further in
-    size_t capacity;  // a write block's size (util/relay_block.h); 0 for a block free() gets
-    uv_buf_t buf;
-};
-void dk_record_free(dk_client_write_request* record);
-
-struct dk_client_shutdown_request {
-    uv_shutdown_t req;
-};
-void dk_record_free(dk_client_shutdown_request* record);
-
-// Writes still in flight for one owner, so that the owner can detach all of them
-// when it goes away (libuv completes them later, cancelled).
-struct dk_client_write_list {
-    std::vector<dk_client_write_request*> pending;
-};
-void dk_client_write_list_remove(dk_client_write_list* list, dk_client_write_request* record);
-void dk_client_write_list_detach(dk_client_write_list* list);
-
 // Every TCP read gets four times what libuv suggests (256 KiB); the read callback
 // owns the block and frees it with free().
 void dk_client_alloc_read_buffer(uv_handle_t* handle, size_t suggested, uv_buf_t* buf) noexcept;
-
-// Writes `length` bytes of the malloc'd block `base` starting at `start`; the block
-// passes to the write whatever happens. With a list, the record is tracked there and
-// its back-pointer is `owner`. Returns 0 or a libuv error (the block is then freed).
-// `capacity` is that of a write block from dk_write_block_get, 0 for a malloc'd block.
-int dk_client_write(uv_stream_t* stream, uint8_t* base, const uint8_t* start, size_t length, void* owner,
-                    dk_client_write_list* list, uv_write_cb cb, size_t capacity = 0);
-
-// Writes what the socket takes at once (uv_try_write; nothing while writes are
-// queued or the stream connects). True when it took all *length bytes from *start:
-// `base` (malloc'd) has then been freed. Otherwise *start and *length describe what
-// is left, still in `base`, for dk_client_write (which reports any error).
-bool dk_client_write_at_once(uv_stream_t* stream, uint8_t* base, const uint8_t** start, size_t* length);
 
 // A copy of `length` bytes written with nobody waiting for the result: a failure
 // shows up on the read side of the same stream.

@@ -70,9 +70,7 @@ dk_client_relay_result to_local(dk_client_relay* relay, uint8_t* base, size_t of
         return DK_CLIENT_RELAY_LOCAL_FAILED;
     }
     relay->bytes[DK_CLIENT_TO_LOCAL] += length - offset;
-    if (dk_relay_endpoint_queued(&relay->local) > 0 && relay->tunnel != nullptr) {
-        dk_client_tunnel_pause(relay->tunnel);
-    }
+    dk_client_relay_hold_server(&relay->local, relay->tunnel);
     return DK_CLIENT_RELAY_OK;
 }
 
@@ -114,8 +112,8 @@ dk_client_relay_result dk_client_relay_pump(dk_client_relay* relay, dk_client_di
 void dk_client_relay_written(dk_client_relay* relay, dk_client_direction direction) {
     if (direction == DK_CLIENT_TO_SERVER) {
         dk_client_relay_read_local(relay, true);
-    } else if (relay->tunnel != nullptr) {
-        dk_client_tunnel_resume(relay->tunnel);
+    } else {
+        dk_client_relay_release_server(relay->tunnel);
     }
 }
 
@@ -123,4 +121,12 @@ bool dk_client_relay_shutdown_local(dk_client_relay* relay) { return dk_relay_en
 
 bool dk_client_relay_done(const dk_client_relay* relay) {
     return relay->ended[DK_CLIENT_TO_SERVER] && relay->local.shutdown_done && relay->tunnel == nullptr;
+}
+
+void dk_client_relay_hold_server(const dk_relay_endpoint* local, dk_client_tunnel* tunnel) {
+    if (dk_relay_endpoint_queued(local) > 0 && tunnel != nullptr) dk_client_tunnel_pause(tunnel);
+}
+
+void dk_client_relay_release_server(dk_client_tunnel* tunnel) {
+    if (tunnel != nullptr) dk_client_tunnel_resume(tunnel);
 }

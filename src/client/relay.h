@@ -73,3 +73,10 @@ void dk_client_relay_written(dk_client_relay* relay, dk_client_direction directi
 bool dk_client_relay_shutdown_local(dk_client_relay* relay);
 // Both directions ended, the local shutdown completed and the tunnel handed back.
 bool dk_client_relay_done(const dk_client_relay* relay);
+
+// The rule for bytes towards the local side, for this pump and the HTTP port's
+// exchanges: after a write to `local`, the tunnel that feeds it (null: none) pauses
+// while `local` has bytes queued, and reads again once they are written.
+void dk_client_relay_hold_server(const dk_relay_endpoint* local, dk_client_tunnel* tunnel);
+// `local` has written everything: its tunnel (null: none) reads again.
+void dk_client_relay_release_server(dk_client_tunnel* tunnel);

@@ -7,6 +7,14 @@
 #include "log/log.h"
 #include "metrics/metrics.h"
 
+bool dk_client_request_begin(dk_client_request* request, const char* host, uint16_t port, const uint8_t* first,
+                             size_t length) {
+    uint8_t header[DK_REQUEST_MAX];
+    const size_t header_length = dk_request_build(DK_COMMAND_CONNECT_REUSE, "", host, port, header);
+    return header_length > 0 && dk_client_request_keep(request, header, header_length) &&
+           dk_client_request_keep(request, first, length);
+}
+
 bool dk_client_request_keep(dk_client_request* request, const uint8_t* data, size_t length) {
     auto* grown = static_cast<uint8_t*>(std::realloc(request->kept, request->kept_length + length));
     if (grown == nullptr) return false;
@@ -20,6 +28,11 @@ void dk_client_request_forget(dk_client_request* request) {
     std::free(request->kept);
     request->kept = nullptr;
     request->kept_length = 0;
+}
+
+int dk_client_request_send(dk_client_request* request, dk_client_tunnel* tunnel) {
+    request->written = true;
+    return dk_client_tunnel_send(tunnel, request->kept, request->kept_length);
 }
 
 dk_client_resend dk_client_resend_rule(dk_client_tunnel_error error, bool written, bool reused, bool repeatable) {

@@ -42,11 +42,19 @@ struct dk_client_request {
     size_t kept_length;
 };
 
+// Keeps the request header of a CONNECT to host:port, then `length` first bytes of
+// the application's. False when the header cannot be built or out of memory.
+bool dk_client_request_begin(dk_client_request* request, const char* host, uint16_t port, const uint8_t* first,
+                             size_t length);
 // Appends to the kept bytes. False when out of memory (nothing changes then).
 bool dk_client_request_keep(dk_client_request* request, const uint8_t* data, size_t length);
 // Frees the kept bytes: the request cannot go again (the status byte came, or more
 // than what is kept went out).
 void dk_client_request_forget(dk_client_request* request);
+
+// Writes the kept bytes to `tunnel`, the request's current one (request->written
+// is set). 0, or what dk_client_tunnel_send returned.
+int dk_client_request_send(dk_client_request* request, dk_client_tunnel* tunnel);
 
 enum dk_client_resend : uint8_t {
     DK_CLIENT_RESEND_NO,          // ambiguous: the application sees the failure

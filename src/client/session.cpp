@@ -295,8 +295,7 @@ bool replace_tunnel(session* s, dk_client_tunnel_error error) {
     dk_client_tunnel_set_holder(s->relay.tunnel, &kTunnelEvents, s);
     if (s->stage == WAIT_FIRST_BYTES) return true;
     if (s->stage == RESENDABLE) set_stage(s, WAIT_STATUS);
-    s->request.written = true;
-    const bool sent = dk_client_tunnel_send(s->relay.tunnel, s->request.kept, s->request.kept_length) == 0 &&
+    const bool sent = dk_client_request_send(&s->request, s->relay.tunnel) == 0 &&
                       (!s->relay.ended[DK_CLIENT_TO_SERVER] || dk_client_tunnel_send(s->relay.tunnel, nullptr, 0) == 0);
     dk_client_request_forget(&s->request);
     return sent;
@@ -336,14 +335,11 @@ void dk_client_session_start(dk_client* client, uv_tcp_t* local, const char* hos
     s->stage = WAIT_FIRST_BYTES;
     uv_tcp_nodelay(local, 1);
 
-    uint8_t header[DK_REQUEST_MAX];
-    const size_t header_length = dk_request_build(DK_COMMAND_CONNECT_REUSE, "", host, port, header);
-    const bool stored = dk_client_request_keep(&s->request, header, header_length) &&
-                        dk_client_request_keep(&s->request, early, early_length);
+    const bool stored = dk_client_request_begin(&s->request, host, port, early, early_length);
     std::free(early);
 
     s->relay.tunnel = stored ? dk_client_get_tunnel(client, &s->request.reused, &s->request.server) : nullptr;
-    if (s->relay.tunnel == nullptr || header_length == 0) {
+    if (s->relay.tunnel == nullptr) {
         dk_log(s->tag, DK_LOG_WARN, "No tunnel for %s:%u", host, port);
         close_session(s);
         return;

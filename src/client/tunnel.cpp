@@ -17,6 +17,7 @@
 #include "crypto/key_stock.h"
 #include "log/log.h"
 #include "obfs/obfs.h"
+#include "relay/writes.h"
 #include "util/heap_trim.h"
 #include "util/relay_block.h"
 
@@ -28,7 +29,7 @@ struct dk_client_tunnel {
     dk_cipher_stream* decrypt_stream;  // what the server sends
     const dk_client_tunnel_events* events;
     void* holder;
-    dk_client_write_list writes;
+    dk_relay_writes writes;
     dk_obfs* obfs;         // the HTTP disguise's client role, or null without it
     bool connected;        // set by on_connect once the connection is up; never cleared
     bool want_read;        // set at open and by dk_client_tunnel_resume, cleared by dk_client_tunnel_pause
@@ -90,7 +91,7 @@ void release_socket_and_streams(dk_client_tunnel* tunnel) {
     std::free(tunnel->pending_block);
     tunnel->pending_block = nullptr;
     dk_close_handle(tunnel->tcp);
-    dk_client_write_list_detach(&tunnel->writes);
+    dk_relay_writes_detach(&tunnel->writes);
     dk_cipher_stream_free(tunnel->encrypt_stream);
     dk_cipher_stream_free(tunnel->decrypt_stream);
     dk_obfs_free(tunnel->obfs);
@@ -309,13 +310,13 @@ void on_server_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noe
 }
 
 void on_write(uv_write_t* req, int status) noexcept {
-    auto [record, tunnel] = dk_adopt<dk_client_tunnel, dk_client_write_request>(req);
+    auto [record, tunnel] = dk_adopt<dk_client_tunnel, dk_relay_write>(req);
     if (tunnel == nullptr) return;
-    dk_client_write_list_remove(&tunnel->writes, record.get());
+    const bool all_written = dk_relay_writes_done(&tunnel->writes, record.get());
     enter(tunnel);
     if (status < 0) {
         fail(tunnel, DK_CLIENT_TUNNEL_WRITE_FAILED, status);
-    } else if (tunnel->writes.pending.empty() && tunnel->events != nullptr) {
+    } else if (all_written && tunnel->events != nullptr) {
         tunnel->events->on_writes_done(tunnel->holder, tunnel);
     }
     leave(tunnel);
@@ -341,16 +342,8 @@ int write_sealed(dk_client_tunnel* tunnel, uint8_t* sealed, size_t sealed_length
     }
     // Bytes the server takes at once need no write request (and no writes-done event:
     // nobody paused for them); the block goes back for the next write.
-    auto* stream = reinterpret_cast<uv_stream_t*>(tunnel->tcp);
-    uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(sealed), static_cast<unsigned>(sealed_length));
-    const int written = uv_try_write(stream, &buf, 1);
-    const size_t taken = written > 0 ? static_cast<size_t>(written) : 0;
-    if (taken == sealed_length) {
-        dk_write_block_put(sealed, capacity);
-        return 0;
-    }
-    const int rc = dk_client_write(stream, sealed, sealed + taken, sealed_length - taken, tunnel, &tunnel->writes,
-                                   on_write, capacity);
+    const int rc = dk_relay_writes_issue(&tunnel->writes, reinterpret_cast<uv_stream_t*>(tunnel->tcp), sealed, capacity,
+                                         sealed, sealed_length, tunnel, on_write);
     if (rc != 0) dk_log(tunnel->tag, DK_LOG_WARN, "Write to the server failed: %s", uv_strerror(rc));
     return rc;
 }

@@ -1,8 +1,12 @@
 // What the chunk stream's own files share and what tests need to pin its output down.
 // Not part of the module's public face.
 #pragma once
+#include <sodium.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 #include "crypto/crypto.h"
 
@@ -39,3 +43,31 @@ int dk_aead_open_with(evp_cipher_ctx_st* ctx, uint8_t* out, const uint8_t* in, s
 
 // Releases both Bloom filters; the filter is unready afterwards.
 void dk_replay_filter_release();
+
+// --- shared by the chunk stream's sending side (cipher_stream.cpp) and receiving side
+// (cipher_open.cpp) ---
+
+// The version byte of every chunk header; a header with another is refused.
+inline constexpr uint8_t DK_CHUNK_VERSION = 4;
+// What a data chunk adds to its payload: the sealed header and the payload's tag.
+inline constexpr uint64_t DK_CHUNK_OVERHEAD = DK_SEALED_HEADER_SIZE + DK_TAG_SIZE;  // 39
+
+struct dk_free_deleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+template <class T>
+using dk_malloc_ptr = std::unique_ptr<T, dk_free_deleter>;
+
+// Takes `salt` as the stream's salt and derives its key. -1 (key wiped, stream still
+// fresh) when the derivation fails.
+int dk_cipher_stream_key(dk_cipher_stream* stream, const uint8_t* salt);
+
+// After each message sealed or opened.
+inline void dk_cipher_stream_step_nonce(dk_cipher_stream* stream) { sodium_increment(stream->nonce, DK_NONCE_SIZE); }
+
+// The keyed stream's AES-GCM context, set up with `key` at its first use; every
+// message after that only sets its nonce. Null when it cannot be created.
+inline evp_cipher_ctx_st* dk_cipher_stream_context(dk_cipher_stream* stream) {
+    if (stream->aead == nullptr) stream->aead = dk_aead_context_new(stream->key);
+    return stream->aead;
+}

@@ -1,24 +1,11 @@
 #include "relay/endpoint.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "util/lifetime.h"
 #include "util/relay_block.h"
-
-// A write of one block; the record owns the block. req.data is the endpoint.
-struct dk_relay_write {
-    uv_write_t req;
-    uint8_t* block;
-    size_t capacity;  // dk_write_block_put's argument
-    uv_buf_t buf;
-};
-void dk_record_free(dk_relay_write* record) noexcept {
-    dk_write_block_put(record->block, record->capacity);
-    delete record;
-}
 
 struct dk_relay_shutdown {
     uv_shutdown_t req;
@@ -51,14 +38,12 @@ void on_endpoint_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) n
 void on_endpoint_write(uv_write_t* req, int status) noexcept {
     auto [record, endpoint] = dk_adopt<dk_relay_endpoint, dk_relay_write>(req);
     if (endpoint == nullptr) return;
-    auto& writes = endpoint->writes;
-    auto at = std::find(writes.begin(), writes.end(), record.get());
-    if (at != writes.end()) writes.erase(at);
+    const bool all_written = dk_relay_writes_done(&endpoint->writes, record.get());
     if (status < 0) {
         endpoint->events->on_failed(endpoint->owner, endpoint, DK_RELAY_WRITE_FAILED, status);
         return;
     }
-    if (writes.empty()) endpoint->events->on_written(endpoint->owner, endpoint);
+    if (all_written) endpoint->events->on_written(endpoint->owner, endpoint);
 }
 
 void on_endpoint_shutdown(uv_shutdown_t* req, int status) noexcept {
@@ -70,8 +55,7 @@ void on_endpoint_shutdown(uv_shutdown_t* req, int status) noexcept {
 }
 
 void detach_requests(dk_relay_endpoint* endpoint) {
-    for (auto* record : endpoint->writes) record->req.data = nullptr;
-    endpoint->writes.clear();
+    dk_relay_writes_detach(&endpoint->writes);
     dk_detach(endpoint->shutdown);
 }
 
@@ -107,43 +91,8 @@ int dk_relay_endpoint_write(dk_relay_endpoint* endpoint, uint8_t* block, size_t 
         dk_write_block_put(block, capacity);
         return UV_EBADF;
     }
-    uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(const_cast<uint8_t*>(start)), static_cast<unsigned>(length));
-    // libuv takes nothing at once while writes are queued or the stream connects.
-    const int taken = length > 0 ? uv_try_write(stream_of(endpoint), &buf, 1) : 0;
-    if (taken > 0) {
-        buf.base += taken;
-        buf.len -= static_cast<size_t>(taken);
-    }
-    if (buf.len == 0) {
-        dk_write_block_put(block, capacity);
-        return 0;
-    }
-    // Room in the list first, so that a write once issued is always tracked.
-    auto* record = new (std::nothrow) dk_relay_write{};
-    bool room = record != nullptr;
-    if (room) {
-        try {
-            endpoint->writes.reserve(endpoint->writes.size() + 1);
-        } catch (const std::bad_alloc&) {
-            room = false;
-        }
-    }
-    if (!room) {
-        delete record;
-        dk_write_block_put(block, capacity);
-        return UV_ENOMEM;
-    }
-    record->block = block;
-    record->capacity = capacity;
-    record->buf = buf;
-    record->req.data = endpoint;
-    const int rc = uv_write(&record->req, stream_of(endpoint), &record->buf, 1, on_endpoint_write);
-    if (rc != 0) {
-        dk_record_free(record);
-        return rc;
-    }
-    endpoint->writes.push_back(record);
-    return 0;
+    return dk_relay_writes_issue(&endpoint->writes, stream_of(endpoint), block, capacity, start, length, endpoint,
+                                 on_endpoint_write);
 }
 
 int dk_relay_endpoint_write_copy(dk_relay_endpoint* endpoint, const void* bytes, size_t length) {

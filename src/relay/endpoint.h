@@ -13,8 +13,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "relay/writes.h"
+
 struct dk_relay_endpoint;
-struct dk_relay_write;
 struct dk_relay_shutdown;
 
 enum dk_relay_failure : int {
@@ -40,11 +41,11 @@ struct dk_relay_endpoint {
     uv_tcp_t* tcp;  // data -> the endpoint; null once released or taken
     const dk_relay_endpoint_events* events;
     void* owner;
-    std::vector<dk_relay_write*> writes;  // in flight, in the order issued
-    dk_relay_shutdown* shutdown;          // set while the shutdown is in flight
-    bool reading;                         // reading is started
-    bool ended;                           // the peer's end of stream came; never cleared
-    bool shutdown_done;                   // the shutdown completed or could not be issued; never cleared
+    dk_relay_writes writes;       // in flight, in the order issued
+    dk_relay_shutdown* shutdown;  // set while the shutdown is in flight
+    bool reading;                 // reading is started
+    bool ended;                   // the peer's end of stream came; never cleared
+    bool shutdown_done;           // the shutdown completed or could not be issued; never cleared
 };
 
 // `tcp` (initialised, connected or connecting) is the endpoint's until release.

@@ -1,6 +1,8 @@
 #include "relay/pump.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "util/relay_block.h"
 
@@ -31,6 +33,7 @@ void on_end(void* owner, dk_relay_endpoint* endpoint) {
     const int direction = from(pump, endpoint);
     pump->ended[direction] = true;
     if (!dk_relay_endpoint_shutdown(destination(pump, direction))) {
+        pump->shut[direction] = true;
         pump->events->on_shut(pump->owner, direction, UV_ENOMEM);
     }
 }
@@ -50,7 +53,18 @@ void on_written(void* owner, dk_relay_endpoint* endpoint) {
 
 void on_shutdown_done(void* owner, dk_relay_endpoint* endpoint, int status) {
     dk_relay_pump* pump = pump_of(owner);
-    pump->events->on_shut(pump->owner, 1 - from(pump, endpoint), status);
+    const int direction = 1 - from(pump, endpoint);
+    pump->shut[direction] = true;
+    pump->events->on_shut(pump->owner, direction, status);
+}
+
+void on_connect(uv_connect_t* req, int status) noexcept {
+    // The handle's data is its endpoint, cleared when the pump let go of it.
+    auto* endpoint = static_cast<dk_relay_endpoint*>(req->handle->data);
+    delete req;
+    if (endpoint == nullptr) return;
+    dk_relay_pump* pump = pump_of(endpoint->owner);
+    pump->events->on_connected(pump->owner, status);
 }
 
 const dk_relay_endpoint_events kEndpointEvents = {on_data, on_end, on_failed, on_written, on_shutdown_done};
@@ -65,11 +79,32 @@ void dk_relay_pump_init(dk_relay_pump* pump, uv_tcp_t* a, uv_tcp_t* b, const dk_
     pump->owner = owner;
     pump->bytes[0] = pump->bytes[1] = 0;
     pump->ended[0] = pump->ended[1] = false;
+    pump->shut[0] = pump->shut[1] = false;
+}
+
+int dk_relay_pump_connect(dk_relay_pump* pump, int direction, const sockaddr* address) {
+    auto* req = new (std::nothrow) uv_connect_t{};
+    if (req == nullptr) return UV_ENOMEM;
+    const int rc = uv_tcp_connect(req, destination(pump, direction)->tcp, address, on_connect);
+    if (rc != 0) delete req;
+    return rc;
 }
 
 void dk_relay_pump_start(dk_relay_pump* pump, int direction) {
     dk_relay_endpoint_read(source(pump, direction), !pump->ended[direction]);
 }
+
+int dk_relay_pump_begin(dk_relay_pump* pump, int direction, uint8_t* block, size_t length) {
+    dk_relay_pump_start(pump, 1 - direction);
+    if (length == 0) {
+        std::free(block);
+        dk_relay_pump_start(pump, direction);
+        return 0;
+    }
+    return dk_relay_pump_send(pump, direction, block, 0, block, length);
+}
+
+bool dk_relay_pump_both_shut(const dk_relay_pump* pump) { return pump->shut[0] && pump->shut[1]; }
 
 int dk_relay_pump_send(dk_relay_pump* pump, int direction, uint8_t* block, size_t capacity, const uint8_t* start,
                        size_t length) {

@@ -35,7 +35,6 @@ constexpr int kToClient = 1;
 // What the owner keeps per direction beside the pump's.
 struct direction {
     bool reset_after_write;  // the sending side was reset: reset the other once the write is out
-    bool shut;               // the receiving side's write half is shut down
 };
 
 struct relay {
@@ -116,20 +115,13 @@ void on_relay_failed(void* owner, int d, dk_relay_failure what, int status) {
 
 // The sending side of direction d ended its stream and the receiving side's write
 // half is shut down after what was queued for it.
-void on_relay_shut(void* owner, int d, int status) {
+void on_relay_shut(void* owner, int, int status) {
     auto* r = static_cast<relay*>(owner);
-    r->dirs[d].shut = true;
-    if (status < 0 || (r->dirs[kToFallback].shut && r->dirs[kToClient].shut)) end(r);
+    if (status < 0 || dk_relay_pump_both_shut(&r->pump)) end(r);
 }
 
-const dk_relay_pump_events kPumpEvents = {on_relay_written, on_relay_failed, on_relay_shut};
-
-void on_connect(uv_connect_t* req, int status) noexcept {
-    // The handle's data is its endpoint, cleared when the relay let go of it.
-    auto* endpoint = static_cast<dk_relay_endpoint*>(req->handle->data);
-    delete req;
-    if (endpoint == nullptr) return;
-    auto* r = static_cast<relay*>(static_cast<dk_relay_pump*>(endpoint->owner)->owner);
+void on_relay_connected(void* owner, int status) {
+    auto* r = static_cast<relay*>(owner);
     if (status < 0) {
         give_up(r, uv_strerror(status));
         return;
@@ -138,25 +130,21 @@ void on_connect(uv_connect_t* req, int status) noexcept {
     dk_server_tunnel_log_verbose(r->id, "Fallback connected");
     uv_tcp_nodelay(upstream_of(r), 1);
     arm(r, DK_FALLBACK_IDLE_TIMEOUT_MS);
-    dk_relay_pump_start(&r->pump, kToClient);
-    dk_buffer* first = r->first;
-    r->first = nullptr;
-    if (first == nullptr || first->size == 0) {
-        dk_buffer_free(first);
-        dk_relay_pump_start(&r->pump, kToFallback);
-        return;
-    }
     // What the client sent before it was handed over goes first, as one write; the
     // client is read once it is out.
-    uint8_t* bytes = first->data;
-    const size_t length = first->size;
+    dk_buffer* first = r->first;
+    r->first = nullptr;
+    uint8_t* bytes = first != nullptr ? first->data : nullptr;
+    const size_t length = first != nullptr ? first->size : 0;
     dk_buffer_free_shell(first);
-    const int rc = dk_relay_pump_send(&r->pump, kToFallback, bytes, 0, bytes, length);
+    const int rc = dk_relay_pump_begin(&r->pump, kToFallback, bytes, length);
     if (rc != 0) {
         dk_server_tunnel_log_verbose(r->id, "Fallback relay write error: %s", uv_err_name(rc));
         end(r, sender(kToFallback));
     }
 }
+
+const dk_relay_pump_events kPumpEvents = {on_relay_written, on_relay_failed, on_relay_shut, on_relay_connected};
 
 }  // namespace
 
@@ -176,10 +164,8 @@ void dk_fallback_start(uv_tcp_t* client, uint64_t id, dk_buffer* first, uint64_t
     auto* r = new (std::nothrow) relay{};
     uv_tcp_t* upstream = r != nullptr ? new (std::nothrow) uv_tcp_t{} : nullptr;
     uv_timer_t* timer = upstream != nullptr ? new (std::nothrow) uv_timer_t{} : nullptr;
-    auto* req = timer != nullptr ? new (std::nothrow) uv_connect_t{} : nullptr;
-    if (req == nullptr) {
+    if (timer == nullptr) {
         g_relays.fetch_sub(1, std::memory_order_relaxed);
-        delete timer;
         delete upstream;
         delete r;
         dk_buffer_free(first);
@@ -198,9 +184,11 @@ void dk_fallback_start(uv_tcp_t* client, uint64_t id, dk_buffer* first, uint64_t
     dk_relay_pump_init(&r->pump, client, upstream, &kPumpEvents, r);
     arm(r, kConnectTimeoutMs);
 
-    const int status = uv_tcp_connect(req, upstream, dk_probe_fallback_address(), on_connect);
-    if (status != 0) {
-        delete req;
+    const int status = dk_relay_pump_connect(&r->pump, kToFallback, dk_probe_fallback_address());
+    if (status == UV_ENOMEM) {
+        dk_server_tunnel_log(id, DK_LOG_ERR, "Out of memory, closing connection");
+        end(r);
+    } else if (status != 0) {
         give_up(r, uv_strerror(status));
     }
 }

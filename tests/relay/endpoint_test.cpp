@@ -56,6 +56,7 @@ const dk_relay_pump_events kPumpEvents = {
     [](void* owner, int direction) { ++prec(owner)->written[direction]; },
     [](void* owner, int direction, dk_relay_failure, int) { ++prec(owner)->failures[direction]; },
     [](void* owner, int direction, int) { ++prec(owner)->shut[direction]; },
+    nullptr,
 };
 
 // A loop with one endpoint, and a pump between two more, accepted from a loopback listener, and the peer's
