@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "crypto/crypto.h"
+#include "util/malloc_ptr.h"
 
 // The largest padding region dk_spread_bits can place bits in (4096 flags).
 inline constexpr size_t DK_MAX_SPREAD_PADDING = 512;
@@ -52,11 +53,6 @@ inline constexpr uint8_t DK_CHUNK_VERSION = 4;
 // What a data chunk adds to its payload: the sealed header and the payload's tag.
 inline constexpr uint64_t DK_CHUNK_OVERHEAD = DK_SEALED_HEADER_SIZE + DK_TAG_SIZE;  // 39
 
-struct dk_free_deleter {
-    void operator()(void* p) const noexcept { std::free(p); }
-};
-template <class T>
-using dk_malloc_ptr = std::unique_ptr<T, dk_free_deleter>;
 
 // Takes `salt` as the stream's salt and derives its key. -1 (key wiped, stream still
 // fresh) when the derivation fails.

@@ -5,13 +5,8 @@
 #include <memory>
 
 #include "tunnel/tunnel.h"
+#include "util/malloc_ptr.h"
 
-struct dk_free_deleter {
-    void operator()(void* bytes) const noexcept { std::free(bytes); }
-};
-// Bytes from malloc, freed on every path.
-template <class T>
-using dk_malloc_ptr = std::unique_ptr<T, dk_free_deleter>;
 
 inline constexpr uint64_t DK_HANDSHAKE_TIMEOUT_MS = 10000;
 inline constexpr uint64_t DK_IDLE_TIMEOUT_MS = 3600000;
