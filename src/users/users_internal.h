@@ -2,6 +2,7 @@
 // module's public face.
 #pragma once
 #include <sys/socket.h>
+#include <uv.h>
 
 #include <array>
 #include <atomic>
@@ -125,3 +126,70 @@ dk_user* dk_users_find(const char* name);
 void dk_users_stop();
 // The address key the garbage limiter counts `peer` under (IPv6 by its /64).
 std::string dk_users_limiter_key(const sockaddr* peer);
+
+// ---- What the module's files share: users.cpp (the table, start, reload), ----
+// ---- users_trial.cpp (the key trial, admission), users_loops.cpp (loops, rate) ----
+
+struct dk_users_loop;
+
+// Failed key trials from one address since `since_ms`.
+struct dk_user_failure_count {
+    uint32_t count;
+    uint64_t since_ms;
+};
+
+// The keys in trial order as the last start or reload left them, enabled users
+// only. Never changed once made: a worker takes the current list under the lock and
+// tries its keys without it, since key derivations are the costly part.
+struct dk_user_key_entry {
+    std::shared_ptr<dk_user> user;
+    std::string psk;
+    uint32_t epoch;  // the user's end_epoch when the list was made
+    bool main;       // the key of [drelk-server]
+    bool own_port;   // tried only on the user's own port, never on the main one
+};
+using dk_user_key_list = std::vector<dk_user_key_entry>;
+
+struct dk_users_state {
+    // Guards everything here but the atomics, and every dk_user field marked [table].
+    std::mutex lock;
+    std::atomic<bool> active{false};
+    std::atomic<bool> dirty{false};  // counts changed since the state file was written
+    uv_loop_t* loop = nullptr;       // the first worker's: the month and the state file
+    // In trial order: "default" (the key of [drelk-server]) first, then the file's order.
+    std::vector<std::shared_ptr<dk_user>> users;
+    std::shared_ptr<const dk_user_key_list> keys;
+    dk_lru<dk_user*> last_user{DK_USER_ADDRESS_TABLE_MAX};
+    dk_lru<dk_user_failure_count> failures{DK_USER_FAILURE_TABLE_MAX};
+    std::vector<dk_users_loop*> loops;  // every loop that holds tunnels of users
+    uv_timer_t* tick = nullptr;         // owned: the month, the state file
+    uint32_t month = 0;
+    std::string state_path;
+    // The users whose `listen` opened a port of their own at start-up.
+    std::vector<std::string> own_ports;
+};
+
+extern dk_users_state* dk_users_table;
+
+// One clock for every worker, read afresh (the garbage window, the WARN limit).
+inline uint64_t dk_users_now_ms() { return uv_hrtime() / 1000000; }
+
+// Closing a handle that the table owns: its memory goes in its close callback.
+template <class Handle>
+void dk_users_close_owned(Handle*& handle) {
+    if (handle == nullptr) return;
+    handle->data = nullptr;
+    uv_close(reinterpret_cast<uv_handle_t*>(handle), [](uv_handle_t* h) noexcept { delete reinterpret_cast<Handle*>(h); });
+    handle = nullptr;
+}
+
+// Asks every loop that holds tunnels of users to look at them again.
+void dk_users_wake_every_loop();
+// The first time `user` is seen over its quota this month: the WARN line, and every
+// loop ends the user's tunnels. Not from the caller's stack: it may be one of them.
+void dk_users_note_quota(dk_user* user);
+// Links an admitted tunnel into the share of `user` on its loop, under `epoch`.
+void dk_users_link_tunnel(dk_server_tunnel* tunnel, const std::shared_ptr<dk_user>& user, uint32_t epoch);
+// Ends the calling thread's loop share: its tunnels of users, its timers and its
+// wake-up handle (tests).
+void dk_users_release_loop();
