@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <new>
+#include <string>
 
 #include "config/config.h"
 #include "crypto/crypto.h"
@@ -32,23 +34,47 @@ constexpr unsigned int kKeepAliveDelaySeconds = 60;
 // A worker whose listener was closed for want of descriptors opens it again after this.
 constexpr uint64_t kRelistenMs = 100;
 
-// One listener per loop thread (each worker has its own, on the same address).
-struct listener_state {
-    // Lives, listening, as long as its thread; never closed.
-    uv_tcp_t listener;
-    // libuv stops watching the listening socket until the connection it has already
-    // taken is accepted. When no handle of our own can be had, the connection goes
-    // into this one and is closed at once, so the listener keeps serving.
-    uv_tcp_t drop_handle;
-    bool drop_handle_busy;
-    uint32_t worker;  // 0: the main thread's loop
+union listen_address {
+    struct sockaddr address;
+    struct sockaddr_in v4;
+    struct sockaddr_in6 v6;
+};
+
+// One listening port of one loop: the main address, or a user's own port.
+struct port_listener {
+    // Lives, listening, as long as its thread (the record with it, reachable from
+    // the handle); closed only to pause.
+    uv_tcp_t handle;
+    listen_address address;
+    const char* user;  // the user whose port this is; null on the main address
     // With more than one worker: set while the listener is closed for want of
     // descriptors (pause_listener), with the timer that opens it again.
     bool paused;
     bool relisten_ready;  // the timer is initialised
     uv_timer_t relisten;
 };
+
+// What each loop thread listens with (each worker has its own, on the same addresses).
+struct listener_state {
+    port_listener main;
+    // libuv stops watching the listening socket until the connection it has already
+    // taken is accepted. When no handle of our own can be had, the connection goes
+    // into this one and is closed at once, so the listener keeps serving.
+    uv_tcp_t drop_handle;
+    bool drop_handle_busy;
+    uint32_t worker;  // 0: the main thread's loop
+};
 thread_local listener_state g_listening{};
+
+// The users' own ports, as the first loop opened them, for every further worker to
+// open too. Written only before the workers start; kept for the process's life (a
+// deque, so the names the listeners point at stay where they are as it grows).
+struct user_port {
+    listen_address address;
+    std::string listen;
+    std::string user;
+};
+std::deque<user_port>* g_user_ports = nullptr;
 
 // Taken only by connections that became tunnels, so ids count 1, 2, 3, ... without
 // gaps, over every worker together.
@@ -63,12 +89,6 @@ void drop_pending_connection(uv_stream_t* server) {
              [](uv_handle_t*) noexcept { g_listening.drop_handle_busy = false; });
 }
 
-union listen_address {
-    struct sockaddr address;
-    struct sockaddr_in v4;
-    struct sockaddr_in6 v6;
-};
-
 // g_config's listen address; logs and returns false when it is not one.
 bool parse_listen_address(listen_address* address) {
     if (uv_ip4_addr(g_config.listen_host, g_config.listen_port, &address->v4) != 0) {
@@ -81,52 +101,77 @@ bool parse_listen_address(listen_address* address) {
     return true;
 }
 
-// With more than one worker every listener shares the address: each socket gets
+// With more than one worker every listener shares its address: each socket gets
 // SO_REUSEPORT before its bind, and the kernel spreads new connections over them.
 // libuv's bind has no such flag here, so the socket is made first (uv_tcp_init_ex)
 // and the option set on it. Returns 0 or a libuv error.
-int init_shared_listener(uv_loop_t* loop, const listen_address& address) {
-    int status = uv_tcp_init_ex(loop, &g_listening.listener, address.address.sa_family);
+int init_shared_listener(uv_loop_t* loop, port_listener* listener) {
+    int status = uv_tcp_init_ex(loop, &listener->handle, listener->address.address.sa_family);
     if (status != 0) return status;
+    listener->handle.data = listener;
     uv_os_fd_t fd = -1;
     int on = 1;
-    status = uv_fileno(reinterpret_cast<uv_handle_t*>(&g_listening.listener), &fd);
+    status = uv_fileno(reinterpret_cast<uv_handle_t*>(&listener->handle), &fd);
     if (status == 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
         status = uv_translate_sys_error(errno);
     }
     return status;
 }
 
+// Opens `listener` on its address: shared with the other workers' when there are
+// several, on its own otherwise. Returns 0 or a libuv error, with `failed_step` saying
+// which step ("Bind" or "Listen"); after an error the handle is initialised (it may
+// be closed) unless no socket could be made at all (`made` false).
+int open_listener(uv_loop_t* loop, port_listener* listener, const char** failed_step, bool* made) {
+    *failed_step = "Bind";
+    int status = 0;
+    if (g_config.workers > 1) {
+        status = init_shared_listener(loop, listener);
+    } else {
+        status = uv_tcp_init(loop, &listener->handle);
+        listener->handle.data = listener;
+    }
+    *made = status == 0;
+    if (status == 0) status = uv_tcp_bind(&listener->handle, &listener->address.address, 0);
+    if (status != 0) return status;
+    *failed_step = "Listen";
+    return uv_listen(reinterpret_cast<uv_stream_t*>(&listener->handle), kBacklog, dk_on_new_connection);
+}
+
+// What follows "Worker N: " in the lines about a listener: nothing for the main
+// address, the user's port otherwise.
+std::string listener_suffix(const port_listener* listener) {
+    return listener->user == nullptr ? std::string() : std::string(" (own port of user '") + listener->user + "')";
+}
+
 void on_relisten(uv_timer_t* timer) noexcept;
 
 void on_listener_closed(uv_handle_t* handle) noexcept {
-    if (!g_listening.relisten_ready) {
-        uv_timer_init(handle->loop, &g_listening.relisten);
-        g_listening.relisten_ready = true;
+    auto* listener = static_cast<port_listener*>(handle->data);
+    if (!listener->relisten_ready) {
+        uv_timer_init(handle->loop, &listener->relisten);
+        listener->relisten.data = listener;
+        listener->relisten_ready = true;
     }
-    uv_timer_start(&g_listening.relisten, on_relisten, kRelistenMs, 0);
+    uv_timer_start(&listener->relisten, on_relisten, kRelistenMs, 0);
 }
 
 // Opens the worker's listener again; while descriptors are still short, tries later.
 void on_relisten(uv_timer_t* timer) noexcept {
-    listen_address address{};
-    if (!parse_listen_address(&address)) return;
-    int status = init_shared_listener(timer->loop, address);
-    if (status != 0) {
-        // No socket could be made: the handle was not initialised.
-        uv_timer_start(timer, on_relisten, kRelistenMs, 0);
+    auto* listener = static_cast<port_listener*>(timer->data);
+    const char* step = nullptr;
+    bool made = false;
+    if (open_listener(timer->loop, listener, &step, &made) != 0) {
+        if (made) {
+            uv_close(reinterpret_cast<uv_handle_t*>(&listener->handle), on_listener_closed);
+        } else {
+            // No socket could be made: the handle was not initialised.
+            uv_timer_start(timer, on_relisten, kRelistenMs, 0);
+        }
         return;
     }
-    status = uv_tcp_bind(&g_listening.listener, &address.address, 0);
-    if (status == 0) {
-        status = uv_listen(reinterpret_cast<uv_stream_t*>(&g_listening.listener), kBacklog, dk_on_new_connection);
-    }
-    if (status != 0) {
-        uv_close(reinterpret_cast<uv_handle_t*>(&g_listening.listener), on_listener_closed);
-        return;
-    }
-    g_listening.paused = false;
-    dk_log(kTag, DK_LOG_NOTIFY, "Worker %u: listening again", g_listening.worker);
+    listener->paused = false;
+    dk_log(kTag, DK_LOG_NOTIFY, "Worker %u: listening again%s", g_listening.worker, listener_suffix(listener).c_str());
 }
 
 // More than one worker and the process is out of descriptors. libuv keeps one spare
@@ -136,12 +181,29 @@ void on_relisten(uv_timer_t* timer) noexcept {
 // and the loop spins. Closing the listener stops that (its waiting connections are
 // reset, as the spare would have closed them); the other workers' listeners go on,
 // and this one opens again after kRelistenMs.
-void pause_listener() {
-    if (g_listening.paused) return;
-    g_listening.paused = true;
-    dk_log(kTag, DK_LOG_WARN, "Worker %u: out of file descriptors, not accepting for %u ms", g_listening.worker,
-           static_cast<unsigned>(kRelistenMs));
-    uv_close(reinterpret_cast<uv_handle_t*>(&g_listening.listener), on_listener_closed);
+void pause_listener(port_listener* listener) {
+    if (listener->paused) return;
+    listener->paused = true;
+    dk_log(kTag, DK_LOG_WARN, "Worker %u: out of file descriptors, not accepting for %u ms%s", g_listening.worker,
+           static_cast<unsigned>(kRelistenMs), listener_suffix(listener).c_str());
+    uv_close(reinterpret_cast<uv_handle_t*>(&listener->handle), on_listener_closed);
+}
+
+// Opens a user's own port on a further worker's loop. Logs and returns 1 on failure.
+int start_user_port_on_worker(uv_loop_t* loop, const user_port& port) {
+    auto* listener = new port_listener{};
+    listener->address = port.address;
+    listener->user = port.user.c_str();
+    const char* step = nullptr;
+    bool made = false;
+    if (const int status = open_listener(loop, listener, &step, &made); status != 0) {
+        dk_log(kTag, DK_LOG_ERR, "Worker %u: %s error %s (listen %s of user '%s')", g_listening.worker, step,
+               uv_strerror(status), port.listen.c_str(), port.user.c_str());
+        return 1;
+    }
+    uv_os_fd_t fd = -1;
+    if (uv_fileno(reinterpret_cast<uv_handle_t*>(&listener->handle), &fd) == 0) (void)dk_enable_fast_open(fd);
+    return 0;
 }
 
 // The tunnel with its streams and obfuscator, or null (with nothing left allocated)
@@ -213,31 +275,21 @@ int dk_enable_fast_open(int fd) {
 int dk_listener_start(uv_loop_t* loop) {
     if (dk_probe_setup() != 0) return 1;
     if (!proxy_protocol_setup()) return 1;
-    const bool shared = g_config.workers > 1;
-    if (!shared) uv_tcp_init(loop, &g_listening.listener);
-
-    listen_address address{};
-    if (!parse_listen_address(&address)) return 1;
-
-    int status = shared ? init_shared_listener(loop, address) : 0;
-    if (status == 0) status = uv_tcp_bind(&g_listening.listener, &address.address, 0);
-    if (status != 0) {
-        dk_log(kTag, DK_LOG_ERR, "Bind error %s", uv_strerror(status));
-        return 1;
-    }
+    port_listener* listener = &g_listening.main;
+    if (!parse_listen_address(&listener->address)) return 1;
 
     // Ready before the first connection can be accepted; an unready filter lets every salt in.
     dk_replay_filter_init(1000000, 1e-10);
 
-    auto* stream = reinterpret_cast<uv_stream_t*>(&g_listening.listener);
-    status = uv_listen(stream, kBacklog, dk_on_new_connection);
-    if (status != 0) {
-        dk_log(kTag, DK_LOG_ERR, "Listen error %s", uv_strerror(status));
+    const char* step = nullptr;
+    bool made = false;
+    if (const int status = open_listener(loop, listener, &step, &made); status != 0) {
+        dk_log(kTag, DK_LOG_ERR, "%s error %s", step, uv_strerror(status));
         return 1;
     }
 
     uv_os_fd_t fd = -1;
-    if (uv_fileno(reinterpret_cast<uv_handle_t*>(&g_listening.listener), &fd) == 0 && dk_enable_fast_open(fd) == 0) {
+    if (uv_fileno(reinterpret_cast<uv_handle_t*>(&listener->handle), &fd) == 0 && dk_enable_fast_open(fd) == 0) {
         dk_log(kTag, DK_LOG_NOTIFY, "TCP Fast Open enabled");
     }
     return 0;
@@ -245,50 +297,50 @@ int dk_listener_start(uv_loop_t* loop) {
 
 int dk_listener_start_worker(uv_loop_t* loop, uint32_t worker) {
     g_listening.worker = worker;
-    listen_address address{};
-    if (!parse_listen_address(&address)) return 1;
-    int status = init_shared_listener(loop, address);
-    if (status == 0) status = uv_tcp_bind(&g_listening.listener, &address.address, 0);
-    if (status != 0) {
-        dk_log(kTag, DK_LOG_ERR, "Worker %u: bind error %s", worker, uv_strerror(status));
-        return 1;
-    }
-    status = uv_listen(reinterpret_cast<uv_stream_t*>(&g_listening.listener), kBacklog, dk_on_new_connection);
-    if (status != 0) {
-        dk_log(kTag, DK_LOG_ERR, "Worker %u: listen error %s", worker, uv_strerror(status));
+    port_listener* listener = &g_listening.main;
+    if (!parse_listen_address(&listener->address)) return 1;
+    const char* step = nullptr;
+    bool made = false;
+    if (const int status = open_listener(loop, listener, &step, &made); status != 0) {
+        dk_log(kTag, DK_LOG_ERR, "Worker %u: %s error %s", worker, step[0] == 'B' ? "bind" : "listen",
+               uv_strerror(status));
         return 1;
     }
     // The first listener has said whether Fast Open works here.
     uv_os_fd_t fd = -1;
-    if (uv_fileno(reinterpret_cast<uv_handle_t*>(&g_listening.listener), &fd) == 0) (void)dk_enable_fast_open(fd);
+    if (uv_fileno(reinterpret_cast<uv_handle_t*>(&listener->handle), &fd) == 0) (void)dk_enable_fast_open(fd);
+    if (g_user_ports != nullptr) {
+        for (const user_port& port : *g_user_ports) {
+            if (start_user_port_on_worker(loop, port) != 0) return 1;
+        }
+    }
     return 0;
 }
 
 int dk_listener_start_user(uv_loop_t* loop, const char* listen, const char* user) {
     char host[DK_LISTEN_HOST_SIZE];
     uint16_t port = 0;
-    union {
-        struct sockaddr address;
-        struct sockaddr_in v4;
-        struct sockaddr_in6 v6;
-    } address{};
+    listen_address address{};
     if (dk_split_listen(listen, host, &port) != 0 ||
         (uv_ip4_addr(host, port, &address.v4) != 0 && uv_ip6_addr(host, port, &address.v6) != 0)) {
         dk_log(kTag, DK_LOG_ERR, "Invalid listen address %s of user '%s'", listen, user);
         return 1;
     }
-    // Both live, listening, for the whole process, like the main listener.
-    auto* listener = new uv_tcp_t{};
-    uv_tcp_init(loop, listener);
-    listener->data = strdup(user);
-    int status = uv_tcp_bind(listener, &address.address, 0);
-    if (status == 0) status = uv_listen(reinterpret_cast<uv_stream_t*>(listener), kBacklog, dk_on_new_connection);
-    if (status != 0) {
+    // Kept, with its listener, for the whole process; every further worker opens the
+    // same port from it.
+    if (g_user_ports == nullptr) g_user_ports = new std::deque<user_port>();
+    g_user_ports->push_back(user_port{address, listen, user});
+    auto* listener = new port_listener{};
+    listener->address = address;
+    listener->user = g_user_ports->back().user.c_str();
+    const char* step = nullptr;
+    bool made = false;
+    if (const int status = open_listener(loop, listener, &step, &made); status != 0) {
         dk_log(kTag, DK_LOG_ERR, "Bind error %s (listen %s of user '%s')", uv_strerror(status), listen, user);
         return 1;
     }
     uv_os_fd_t fd = -1;
-    if (uv_fileno(reinterpret_cast<uv_handle_t*>(listener), &fd) == 0) (void)dk_enable_fast_open(fd);
+    if (uv_fileno(reinterpret_cast<uv_handle_t*>(&listener->handle), &fd) == 0) (void)dk_enable_fast_open(fd);
     dk_log(kTag, DK_LOG_NOTIFY, "User '%s' has its own port %s", user, listen);
     return 0;
 }
@@ -296,9 +348,8 @@ int dk_listener_start_user(uv_loop_t* loop, const char* listen, const char* user
 void dk_on_new_connection(uv_stream_t* server, int status) noexcept {
     if (status < 0) {
         dk_log(kTag, DK_LOG_ERR, "New connection error: %s", uv_strerror(status));
-        if (g_config.workers > 1 && (status == UV_EMFILE || status == UV_ENFILE) &&
-            server == reinterpret_cast<uv_stream_t*>(&g_listening.listener)) {
-            pause_listener();
+        if (g_config.workers > 1 && (status == UV_EMFILE || status == UV_ENFILE)) {
+            pause_listener(static_cast<port_listener*>(server->data));
         }
         return;
     }
@@ -331,8 +382,8 @@ void dk_on_new_connection(uv_stream_t* server, int status) noexcept {
     tunnel->id = g_next_tunnel_id.fetch_add(1, std::memory_order_relaxed) + 1;
     tunnel->incoming = client;
     tunnel->proxy_pending = g_config.proxy_protocol != DK_PROXY_OFF;
-    // A user's own port names its user; the main listener's data is null.
-    tunnel->port_user = static_cast<const char*>(server->data);
+    // A user's own port names its user; the main listener's user is null.
+    tunnel->port_user = static_cast<const port_listener*>(server->data)->user;
     client->data = tunnel;
     // Which worker took which connection, for whoever follows a client across them.
     if (g_config.workers > 1) dk_server_tunnel_log_verbose(tunnel->id, "Taken by worker %u", g_listening.worker);

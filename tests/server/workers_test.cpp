@@ -395,12 +395,32 @@ TEST(Workers, ReloadReachesEveryWorker) {
     EXPECT_TRUE(server.leak_check()) << server.log();
 }
 
+// A user's own port is shared by every worker like the main address: both have a
+// listener on it, and both take its connections.
+TEST(Workers, UserOwnPortIsServedByEveryWorker) {
+    const uint16_t own = dk_test::free_tcp_port();
+    ServerProcess server(two_workers_with(user_section("own", "listen = 127.0.0.1:" + std::to_string(own) + "\n")));
+    ASSERT_TRUE(server.start()) << server.log();
+    ASSERT_TRUE(server.wait_for_log("<NOTIFY> Workers: 2")) << server.log();
+    EXPECT_EQ(listeners_on(own), 2);
+    Ledger ledger(server);
+    std::set<int> served_on;
+    for (int i = 0; i < kSpreadRounds && served_on.size() < 2; ++i) {
+        ASSERT_EQ(ping_with(own, "key-own"), Bytes{1}) << server.log();
+        served_on.insert(ledger.worker_of_last());
+    }
+    EXPECT_EQ(served_on, (std::set<int>{0, 1})) << server.log();
+    EXPECT_TRUE(server.leak_check()) << server.log();
+}
+
 // Out of descriptors with two workers: libuv's spare descriptor of one loop can be
 // taken by the other's thread, after which libuv reported the error in a loop (over
-// 300,000 times a second here). The worker closes its listener for a moment instead;
-// once the flood is gone both workers serve again.
+// 300,000 times a second here). The worker closes its listener for a moment instead,
+// a user's own port as well as the main one; once the flood is gone both workers
+// serve again on both.
 TEST(Workers, OutOfDescriptorsDoesNotSpinAndBothWorkersServeAfterwards) {
-    ServerOptions options = with_workers("2");
+    const uint16_t own = dk_test::free_tcp_port();
+    ServerOptions options = two_workers_with(user_section("own", "listen = 127.0.0.1:" + std::to_string(own) + "\n"));
     options.prefix = {"/usr/bin/prlimit", "--nofile=64:64"};
     ServerProcess server(options);
     ASSERT_TRUE(server.start()) << server.log();
@@ -409,30 +429,37 @@ TEST(Workers, OutOfDescriptorsDoesNotSpinAndBothWorkersServeAfterwards) {
         std::vector<std::unique_ptr<TunnelClient>> flood;
         for (int i = 0; i < 150; ++i) {
             flood.push_back(std::make_unique<TunnelClient>());
-            (void)flood.back()->connect(server.port());  // refused while a listener is closed
+            (void)flood.back()->connect(i % 2 == 0 ? server.port() : own);  // refused while a listener is closed
         }
         // Held for a second: long enough for a spinning loop to pass the log's repeat limit.
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     EXPECT_EQ(server.count_log("Suppressed"), 0u) << "the accept error came in a loop";
     EXPECT_TRUE(server.running());
-    // Every ping answered (a closed listener opens again within 100 ms), until each
-    // worker has taken one more connection.
-    const size_t before[2] = {server.count_log("Taken by worker 0"), server.count_log("Taken by worker 1")};
-    // The flood's tunnels close as their ends are read, so the paused listener may
-    // need a few of its 100 ms tries before descriptors are free again.
-    bool both = false;
-    for (int i = 0; i < 100 && !both; ++i) {
-        if (i >= kSpreadRounds) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        bool answered = false;
-        for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
-            answered = ping_with(server.port(), "test-psk-0123456789") == Bytes{1};
-            if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const struct {
+        uint16_t port;
+        const char* psk;
+    } kPorts[] = {{server.port(), "test-psk-0123456789"}, {own, "key-own"}};
+    for (const auto& port : kPorts) {
+        // Every ping answered (a closed listener opens again within 100 ms), until each
+        // worker has taken one more connection.
+        const size_t before[2] = {server.count_log("Taken by worker 0"), server.count_log("Taken by worker 1")};
+        // The flood's tunnels close as their ends are read, so the paused listener may
+        // need a few of its 100 ms tries before descriptors are free again.
+        bool both = false;
+        for (int i = 0; i < 100 && !both; ++i) {
+            if (i >= kSpreadRounds) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            bool answered = false;
+            for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
+                answered = ping_with(port.port, port.psk) == Bytes{1};
+                if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            ASSERT_TRUE(answered) << "port " << port.port << "\n" << server.log();
+            both = server.count_log("Taken by worker 0") > before[0] &&
+                   server.count_log("Taken by worker 1") > before[1];
         }
-        ASSERT_TRUE(answered) << server.log();
-        both = server.count_log("Taken by worker 0") > before[0] && server.count_log("Taken by worker 1") > before[1];
+        EXPECT_TRUE(both) << "port " << port.port << "\n" << server.log();
     }
-    EXPECT_TRUE(both) << server.log();
 }
 
 TEST(Workers, AutoStartsOneWorkerPerUsableCpu) {
