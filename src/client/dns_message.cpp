@@ -69,6 +69,19 @@ bool read_record(const uint8_t* message, size_t length, size_t* at, uint16_t* ty
     return true;
 }
 
+// Whether the name at `at` is written out label by label. The only name before a
+// query's question is none: a compression pointer there can only point into the
+// header, whose bytes differ in the answer, so the question would not read back.
+bool name_uncompressed(const uint8_t* message, size_t length, size_t at) {
+    while (at < length) {
+        const uint8_t label = message[at];
+        if (label == 0) return true;
+        if ((label & 0xC0) != 0) return false;
+        at += 1 + static_cast<size_t>(label);
+    }
+    return false;
+}
+
 }  // namespace
 
 uint16_t dk_dns_id(const uint8_t* message) { return DNS_HEADER_QID(message); }
@@ -86,6 +99,7 @@ bool dk_dns_query_parse(const uint8_t* message, size_t length, dk_dns_question* 
         return false;
     }
     size_t at = 0;
+    if (!name_uncompressed(message, length, DK_DNS_HEADER)) return false;
     if (!read_name(message, length, DK_DNS_HEADER, &out->name, &at)) return false;
     if (length - at < kQuestionFixed) return false;
     out->type = DNS_QUESTION_TYPE(message + at);

@@ -57,6 +57,9 @@ TEST(ClientDnsMessage, Queries) {
         {"two questions", header(0x01, 0, 2, 0, 0, 0) + kName + kTypeAClassIn + kName + kTypeAClassIn, false, 0},
         {"name past the end", header(0x01, 0, 1, 0, 0, 0) + Bytes{9, 'w', 'w'}, false, 0},
         {"name pointing at itself", header(0x01, 0, 1, 0, 0, 0) + Bytes{0xc0, 12} + kTypeAClassIn, false, 0},
+        // Its bytes change in the SERVFAIL, so the echoed question would not read back.
+        {"name pointing into the header", header(0x01, 0, 1, 0, 0, 0) + Bytes{3, 'w', 'w', 'w', 0xc0, 0} + kTypeAClassIn,
+         false, 0},
         {"no type", header(0x01, 0, 1, 0, 0, 0) + kName + Bytes{0, 1}, false, 0},
         {"bytes after the question", kQuery + Bytes{0}, false, 0},
         {"additional record not OPT", header(0x01, 0, 1, 0, 0, 1) + kName + kTypeAClassIn + a_record(0, 60, 1), false,

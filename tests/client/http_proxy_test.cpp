@@ -82,7 +82,8 @@ std::string read_response(int fd) {
             if (in.size() >= head_end + 4 + length) return in.substr(0, head_end + 4 + length);
         }
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1) return "";
+        // Generous: a loaded machine may stall the origin, the proxy and the server.
+        if (poll(&p, 1, 15000) != 1) return "";
         const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) return "";
         in.append(buffer, static_cast<size_t>(n));
@@ -456,7 +457,9 @@ TEST(HttpProxy, PipelinedRequestsWaitAndAreBounded) {
         close(fd);
         EXPECT_EQ(first.rfind("HTTP/1.1 200 ", 0), 0u) << first.substr(0, 200);
         EXPECT_NE(first.find(origin_text()), std::string::npos);
-        EXPECT_EQ(second.rfind("HTTP/1.1 200 ", 0), 0u) << second.substr(0, 200);
+        EXPECT_EQ(second.rfind("HTTP/1.1 200 ", 0), 0u) << second.substr(0, 200) << "\nclient:\n"
+                                                        << proxy.client->log() << "\nserver:\n"
+                                                        << proxy.server->log();
         EXPECT_NE(second.find(origin_text()), std::string::npos);
     }
 

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "support/server_process.h"
@@ -37,8 +38,20 @@ private:
 TEST(Listener, UnspecifiedIpv6AddressAcceptsBothFamilies) {
     dk_test::ServerOptions options;
     options.listen_host = "::";
-    ServerProcess server(options);
-    ASSERT_TRUE(server.start()) << server.log();
+    // The free port is picked on 127.0.0.1 only; another test's socket on that port
+    // of ::1 or another address can take it from the wildcard before the server
+    // binds. Such a collision is the machine's, not the listener's: try another port.
+    std::unique_ptr<ServerProcess> started;
+    for (int attempt = 0; attempt < 5 && started == nullptr; ++attempt) {
+        auto server = std::make_unique<ServerProcess>(options);
+        if (server->start()) {
+            started = std::move(server);
+        } else {
+            ASSERT_NE(server->log().find("address already in use"), std::string::npos) << server->log();
+        }
+    }
+    ASSERT_NE(started, nullptr);
+    ServerProcess& server = *started;
     for (const char* host : {"127.0.0.1", "::1"}) {
         SCOPED_TRACE(host);
         TunnelClient client;
