@@ -432,7 +432,7 @@ PSK=bench-$(date +%s)-psk
 start_drelk() {  # tag target_port log_level: server + client with one forward line; sets DK_SRV DK_CLI DK_PORT
   local tag=$1 target=$2 level=$3 sp
   sp=$(free_port)
-  printf '[drelk-server]\nlisten = 127.0.0.1:%s\npsk = %s\n' "$sp" "$PSK" > "$WORK/server-$tag.conf"
+  printf '[drelk-server]\nlisten = 127.0.0.1:%s\npsk = %s\n%s' "$sp" "$PSK" "${DK_SERVER_EXTRA:-}" > "$WORK/server-$tag.conf"
   "$SERVER_BIN" -c "$WORK/server-$tag.conf" -l error 2>"$WORK/server-$tag.log" & DK_SRV=$!; PIDS+=($DK_SRV)
   wait_listen "$sp"
   printf '[drelk-client]\nserver = 127.0.0.1:%s\npsk = %s\nsocks = off\nforward = 127.0.0.1:0 127.0.0.1:%s\n%s' \
@@ -526,11 +526,13 @@ fi
 # BURST_IDLE_S seconds of quiet (the client's idle time before a page opens its
 # connections), `ab -n BURST_REQUESTS -c BURST_CONCURRENCY` without a warm-up: the
 # pool is empty and the first BURST_CONCURRENCY requests each set up a tunnel
-# (cold). Then the same ab again on the same processes, the pool now warm. With
-# BASELINE_CLIENT (a drelk-client built from another tree, for instance main before
-# a change), every round also runs that client against the same server binary,
-# right after ours, so that before and after are measured side by side in one
-# sitting. Figures are medians of BURST_ROUNDS rounds; the ratio cold p99 / warm
+# (cold). Then the same ab again on the same processes, the pool now warm. Each
+# round runs this twice: the server as configured by default, and with
+# `key_threads = 2` (its keys derived off its loop). With BASELINE_CLIENT (a
+# drelk-client built from another tree, for instance main before a change; and
+# BASELINE_SERVER, that tree's drelk-server, else ours), every round also runs
+# that pair right after ours, so that before and after are measured side by side
+# in one sitting. Figures are medians of BURST_ROUNDS rounds; the ratio cold p99 / warm
 # p99 is also given as the range of the per-round ratios.
 BURST_REQUESTS=${BURST_REQUESTS:-2000}
 BURST_CONCURRENCY=${BURST_CONCURRENCY:-50}
@@ -562,7 +564,10 @@ burst_pair() {
 burst_section() {
   for _ in $(seq "$BURST_ROUNDS"); do
     burst_pair "drelk" "$CLIENT_BIN"
-    if [ -n "${BASELINE_CLIENT:-}" ]; then burst_pair "baseline" "$BASELINE_CLIENT"; fi
+    DK_SERVER_EXTRA=$'key_threads = 2\n' burst_pair "drelk, server key_threads = 2" "$CLIENT_BIN"
+    if [ -n "${BASELINE_CLIENT:-}" ]; then
+      SERVER_BIN=${BASELINE_SERVER:-$SERVER_BIN} burst_pair "baseline" "$BASELINE_CLIENT"
+    fi
   done
   python3 - "$RESULTS" <<PY
 import sys
@@ -576,14 +581,14 @@ for r in rows:
 print()
 print("A burst after idle (ab -n $BURST_REQUESTS -c $BURST_CONCURRENCY through a forward, $HTTP_SERVER; fresh processes,"
       " $BURST_IDLE_S s idle, then cold and warm runs; medians of $BURST_ROUNDS rounds; times in ms)")
-print("%-10s %9s %9s %9s %9s %7s %14s %12s" % ("client", "cold p50", "cold p99", "warm p50", "warm p99", "failed",
+print("%-31s %9s %9s %9s %9s %7s %14s %12s" % ("client", "cold p50", "cold p99", "warm p50", "warm p99", "failed",
       "cold/warm p99", "per round"))
-for label in ("baseline", "drelk"):
+for label in ("baseline", "drelk", "drelk, server key_threads = 2"):
     cold, warm = runs.get((label, "cold")), runs.get((label, "warm"))
     if not cold or not warm: continue
     ratios = [c[1] / w[1] for c, w in zip(cold, warm) if w[1] > 0]
     ratio = median(x[1] for x in cold) / max(1e-9, median(x[1] for x in warm))
-    print("%-10s %9.2f %9.2f %9.2f %9.2f %7d %14.2f %12s" % (label, median(x[0] for x in cold), median(x[1] for x in cold),
+    print("%-31s %9.2f %9.2f %9.2f %9.2f %7d %14.2f %12s" % (label, median(x[0] for x in cold), median(x[1] for x in cold),
           median(x[0] for x in warm), median(x[1] for x in warm), sum(x[2] for x in cold + warm), ratio,
           "%.2f-%.2f" % (min(ratios), max(ratios)) if ratios else "-"))
     print("  %s: cold p99 / warm p99 %.2f, goal <= 1.20: %s" % (label, ratio, "met" if ratio <= 1.2 else "MISSED"))

@@ -19,6 +19,7 @@
 #include "app/version.h"
 #include "config/config.h"
 #include "config/users.h"
+#include "crypto/crypto.h"
 #include "log/log.h"
 #include "net/address.h"
 #include "metrics/endpoint.h"
@@ -26,6 +27,7 @@
 #include "resolver/resolver.h"
 #include "server/listener.h"
 #include "server/workers.h"
+#include "tunnel/tunnel.h"
 #include "users/users.h"
 #include "util/heap_trim.h"
 
@@ -199,6 +201,7 @@ void note_restart_needed(const dk_config& next) {
     if (std::strcmp(next.state_path, g_config.state_path) != 0) note("state");
     if (std::strcmp(next.pid_file, g_config.pid_file) != 0) note("pid_file");
     if (next.workers != g_config.workers) note("workers");
+    if (next.key_threads != g_config.key_threads) note("key_threads");
 }
 
 // A user's own port, like the main one, is opened at start-up only.
@@ -301,6 +304,7 @@ void start_resolver(uv_loop_t* loop) {
 int prepare_worker_loop(uv_loop_t* loop) noexcept {
     dk_heap_trim_start(loop);
     start_resolver(loop);
+    dk_server_keys_start(loop);
     return 0;
 }
 
@@ -361,6 +365,16 @@ int dk_app_main(int argc, char** argv) {
     }
     dk_raise_fd_limit(kTag);
     dk_tune_allocator();
+    // The cipher's set-up happens here, not in the first tunnel.
+    dk_crypto_warm_up();
+    if (g_config.key_threads > 0) {
+        // The pool is sized by its first use, which has not happened yet; a size the
+        // environment gives stands.
+        if (std::getenv("UV_THREADPOOL_SIZE") == nullptr) {
+            setenv("UV_THREADPOOL_SIZE", std::to_string(g_config.key_threads).c_str(), 1);
+        }
+        dk_log(kTag, DK_LOG_NOTIFY, "Keys derived on %u threads", g_config.key_threads);
+    }
 
     uv_loop_t* loop = uv_default_loop();
     dk_heap_trim_start(loop);
@@ -370,6 +384,7 @@ int dk_app_main(int argc, char** argv) {
 #endif
 
     start_resolver(loop);
+    dk_server_keys_start(loop);
 
     // block_private refuses the host's own addresses too; without them it would not
     // hold what it says, so the server does not start.

@@ -16,6 +16,7 @@
 
 #include "app/app.h"
 #include "app/ready.h"
+#include "crypto/crypto.h"
 #include "app/version.h"
 #include "client/dns.h"
 #include "client/forward.h"
@@ -328,6 +329,7 @@ int dk_client_main(int argc, char** argv) {
         dk_log(kTag, DK_LOG_ERR, "libsodium init failed");
         return 1;
     }
+    dk_crypto_warm_up();
     dk_client_credentials_set(&client.socks_credentials, client.config.socks_user, client.config.socks_pass);
     dk_client_credentials_set(&client.http_credentials, client.config.http_user, client.config.http_pass);
     client.loop = uv_default_loop();

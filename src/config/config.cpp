@@ -60,6 +60,7 @@ constexpr dk_config kDefaults = {
     .pid_file = "",
     .users = nullptr,
     .workers = 1,
+    .key_threads = 0,
 };
 
 // The CPUs this process may run on (its affinity mask, which taskset and cgroup
@@ -292,6 +293,18 @@ int dk_config_handler(void* user, const char* section, const char* name, const c
             return 0;
         }
         config->workers = static_cast<uint32_t>(number);
+        return 1;
+    }
+    if (std::strcmp(name, "key_threads") == 0) {
+        char* end = nullptr;
+        errno = 0;
+        long number = std::strtol(value, &end, 10);
+        if (end == value || *end != '\0' || errno == ERANGE || number < 0 ||
+            number > static_cast<long>(DK_KEY_THREADS_MAX)) {
+            dk_log(kTag, DK_LOG_ERR, "Parameter 'key_threads' should be a number from 0 to %u", DK_KEY_THREADS_MAX);
+            return 0;
+        }
+        config->key_threads = static_cast<uint32_t>(number);
         return 1;
     }
     return 1;

@@ -60,7 +60,13 @@ struct dk_config {
     // Event loops, each on its own thread with its own listener on the address
     // (SO_REUSEPORT). 1: the single loop of the main thread and nothing more.
     uint32_t workers;
+    // Threads of libuv's pool that derive keys: the receiving key of each new tunnel
+    // and a stock of sending keys made ahead. 0: every derivation on the loop.
+    uint32_t key_threads;
 };
+
+// The most `key_threads` accepted.
+inline constexpr uint32_t DK_KEY_THREADS_MAX = 64;
 
 // The most `workers` accepted, whether written or found by `auto`.
 inline constexpr uint32_t DK_WORKERS_MAX = 256;

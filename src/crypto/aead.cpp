@@ -65,6 +65,11 @@ EVP_CIPHER_CTX* dk_aead_context_new(const uint8_t* key) {
 
 void dk_aead_context_free(EVP_CIPHER_CTX* ctx) { EVP_CIPHER_CTX_free(ctx); }
 
+void dk_crypto_warm_up() {
+    const uint8_t key[DK_KEY_SIZE]{};
+    dk_aead_context_free(dk_aead_context_new(key));
+}
+
 // Both directions use the AES encryption schedule set up once by the key; a new
 // message only sets the nonce (and the direction), which also resets the GHASH state.
 int dk_aead_seal_with(EVP_CIPHER_CTX* ctx, uint8_t* out, const uint8_t* in, size_t in_len, const uint8_t* nonce) {

@@ -86,6 +86,10 @@ int dk_cipher_stream_prepare_send_key(dk_cipher_stream* stream, const uint8_t* s
 // when the stream has keyed or holds received bytes already.
 int dk_cipher_stream_set_peer_key(dk_cipher_stream* stream, const uint8_t* salt, const uint8_t* key);
 
+// Sets up the cipher once (the library reads its configuration and finds the
+// implementation on first use), so that the first tunnel does not pay for it.
+void dk_crypto_warm_up();
+
 // Returns null when out of memory.
 dk_cipher_stream* dk_cipher_stream_new(const char* psk);
 // Wipes the key material and frees everything. Accepts null.

@@ -9,6 +9,8 @@
 #include <memory>
 #include <new>
 
+#include "util/lifetime.h"
+
 namespace {
 
 struct key_pair {
@@ -59,6 +61,10 @@ struct dk_key_stock {
     size_t size;                         // pairs[0..size) are ready
     key_pair pairs[DK_KEY_STOCK_MAX];
     refill_job* job;                     // in flight, or null; at most one at a time
+    // Re-armed by every supply: the refill waits until no pair has been taken for
+    // DK_KEY_STOCK_QUIET_MS, so that a burst of new streams does not share the CPU
+    // with making the next pairs. Null when it could not be had: refills start at once.
+    uv_timer_t* quiet;
 };
 
 namespace {
@@ -74,6 +80,15 @@ void on_refill_work(uv_work_t* work) noexcept {
 
 void refill(dk_key_stock* stock);
 
+bool quiet_pending(const dk_key_stock* stock) {
+    return stock->quiet != nullptr && uv_is_active(reinterpret_cast<const uv_handle_t*>(stock->quiet));
+}
+
+void on_quiet(uv_timer_t* timer) noexcept {
+    auto* stock = static_cast<dk_key_stock*>(timer->data);
+    if (stock != nullptr) refill(stock);
+}
+
 void on_refill_done(uv_work_t* work, int status) noexcept {
     job_ptr job{static_cast<refill_job*>(work->data)};
     dk_key_stock* stock = job->stock;
@@ -82,8 +97,9 @@ void on_refill_done(uv_work_t* work, int status) noexcept {
     if (status != 0) return;
     // Only takes happened since the job was sized: the batch fits.
     for (size_t i = 0; i < job->made && stock->size < stock->capacity; ++i) stock->pairs[stock->size++] = job->pairs[i];
-    // A failed derivation (out of memory) stops filling until the next supply.
-    if (job->made == job->count) refill(stock);
+    // A failed derivation (out of memory) stops filling until the next supply; a
+    // pair taken meanwhile has re-armed the quiet timer, which goes on from there.
+    if (job->made == job->count && !quiet_pending(stock)) refill(stock);
 }
 
 // Starts a job when the stock is below its bound and none is out.
@@ -112,6 +128,11 @@ dk_key_stock* dk_key_stock_new(uv_loop_t* loop, const char* psk, size_t capacity
     }
     stock->loop = loop;
     stock->capacity = std::min(capacity, DK_KEY_STOCK_MAX);
+    stock->quiet = new (std::nothrow) uv_timer_t{};
+    if (stock->quiet != nullptr) {
+        uv_timer_init(loop, stock->quiet);
+        stock->quiet->data = stock;
+    }
     refill(stock);
     return stock;
 }
@@ -124,6 +145,7 @@ void dk_key_stock_free(dk_key_stock* stock) {
         // one that runs finishes and is freed by its completion.
         uv_cancel(reinterpret_cast<uv_req_t*>(&stock->job->work));
     }
+    dk_close_handle(stock->quiet);
     free_psk(stock->psk);
     sodium_memzero(stock->pairs, sizeof stock->pairs);
     delete stock;
@@ -137,10 +159,13 @@ bool dk_key_stock_supply(dk_key_stock* stock, dk_cipher_stream* stream) {
         if (!supplied) ++stock->size;  // the stream had sealed already: the pair stays
         else sodium_memzero(&pair, sizeof pair);
     }
-    refill(stock);
+    if (stock->quiet != nullptr)
+        uv_timer_start(stock->quiet, on_quiet, DK_KEY_STOCK_QUIET_MS, 0);
+    else
+        refill(stock);
     return supplied;
 }
 
 size_t dk_key_stock_size(const dk_key_stock* stock) { return stock->size; }
 
-bool dk_key_stock_filling(const dk_key_stock* stock) { return stock->job != nullptr; }
+bool dk_key_stock_filling(const dk_key_stock* stock) { return stock->job != nullptr || quiet_pending(stock); }

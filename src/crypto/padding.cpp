@@ -14,6 +14,24 @@ namespace {
 // glibc's RAND_MAX, written out because the placement arithmetic is fixed to it.
 constexpr int kRandMax = 2147483647;
 
+// The shuffle divides a rand() value by d = kRandMax / m + 1 for every m from 8P
+// down to 2; a division per flag is most of its cost, the first chunk of every
+// stream pays it, and a burst of new tunnels pays it once per tunnel on the loop.
+// With R = floor(2^64 / d) + 1, (x * R) >> 64 is exactly floor(x / d) for every
+// x below 2^31: x * R / 2^64 exceeds x / d by less than 2^-33, while x / d falls
+// short of the next integer by at least 1 / d, which is above 2^-31.
+const std::array<uint64_t, 8 * DK_MAX_SPREAD_PADDING + 1>& divisor_reciprocals() {
+    static const auto table = [] {
+        std::array<uint64_t, 8 * DK_MAX_SPREAD_PADDING + 1> r{};
+        for (size_t m = 1; m < r.size(); ++m) {
+            const auto d = static_cast<uint64_t>(kRandMax / static_cast<int>(m)) + 1;
+            r[m] = static_cast<uint64_t>((static_cast<unsigned __int128>(1) << 64) / d) + 1;
+        }
+        return r;
+    }();
+    return table;
+}
+
 }  // namespace
 
 void dk_fill_padding(uint8_t* region, size_t P, const uint8_t* sealed, size_t L) {
@@ -59,8 +77,11 @@ void dk_spread_bits(uint8_t* region, size_t P, int B) {
     std::array<uint8_t, 8 * DK_MAX_SPREAD_PADDING> flags{};
     const int n = static_cast<int>(8 * P);
     for (int k = 0; k < B; ++k) flags[static_cast<size_t>(k)] = 1;
+    const auto& reciprocals = divisor_reciprocals();
     for (int i = 0; i < n - 1; ++i) {
-        const int j = i + std::rand() / (kRandMax / (n - i) + 1);
+        // rand() / (kRandMax / (n - i) + 1), by a multiplication.
+        const auto value = static_cast<unsigned __int128>(static_cast<unsigned>(std::rand()));
+        const int j = i + static_cast<int>((value * reciprocals[static_cast<size_t>(n - i)]) >> 64);
         std::swap(flags[static_cast<size_t>(i)], flags[static_cast<size_t>(j)]);
     }
     for (size_t byte = 0; byte < P; ++byte) {

@@ -7,6 +7,7 @@
 // Nothing inside the lock waits: a check or add is a few dozen bit tests.
 #include <bloom.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "crypto/crypto.h"
@@ -76,6 +77,12 @@ void dk_replay_filter_init(int entries, double error_rate) {
             return;
         }
         g_filter.initialised[i] = true;
+        // The filter's zero pages become its own now rather than one by one under the
+        // first tunnels: each salt touches about 34 random places of a 3 MB filter, so
+        // in a fresh process every new tunnel took dozens of page faults, the cost of
+        // two key derivations, just when a burst of them arrived. After a thousand or
+        // so tunnels every page has been touched anyway.
+        std::memset(g_filter.filters[i].bf, 0, static_cast<size_t>(g_filter.filters[i].bytes));
     }
     g_filter.counts[0] = 0;
     g_filter.counts[1] = 0;

@@ -231,6 +231,7 @@ dk_server_tunnel* new_tunnel() {
         delete tunnel;
         return nullptr;
     }
+    dk_server_keys_supply(tunnel);
     dk_heap_trim_tunnel_opened();  // closed in dk_server_tunnel_close_all
     return tunnel;
 }

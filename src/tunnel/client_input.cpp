@@ -296,12 +296,17 @@ void dk_server_tunnel_on_client_read(uv_stream_t* stream, ssize_t nread, const u
         }
         if (result == DK_OBFS_NEED_MORE) return;
         if (result == DK_OBFS_OK) {
+            if (dk_server_keys_defer(tunnel, decoded, decoded_length, watched)) {
+                std::free(decoded);
+                return;
+            }
             if (dk_server_tunnel_on_client_data(tunnel, decoded, decoded_length) && watched) {
                 (void)dk_probe_after_input(tunnel);
             }
             return;
         }
     }
+    if (dk_server_keys_defer(tunnel, bytes, length, watched)) return;
     dk_chunk_reader reader;
     dk_chunk_reader_start_in_place(&reader, tunnel->decrypt_stream, bytes, length, dk_read_block_headroom(bytes), true);
     if (read_input(tunnel, &reader) && watched) (void)dk_probe_after_input(tunnel);

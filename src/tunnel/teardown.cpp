@@ -31,6 +31,7 @@ void dk_server_tunnel_close_all(dk_server_tunnel* tunnel) {
     dk_server_tunnel_count_closed(tunnel);
 
     dk_detach(tunnel->dns_request);
+    dk_server_keys_detach(tunnel);
     dk_detach(tunnel->incoming_write);
     dk_detach(tunnel->outgoing_write);
     dk_close_handle(tunnel->incoming);

@@ -159,10 +159,19 @@ struct dk_server_tunnel {
     // The metrics record of the user whose key opened the tunnel (null: the main key's),
     // set with the key, before any limit is applied: refusals count under that user too.
     dk_metrics_user* key_metrics;
+    // `key_threads`: the derivation of the receiving key on the thread pool, with the
+    // client's first bytes, while reading waits (tunnel/keys_ahead.cpp); not owned.
+    struct dk_server_key_job* key_job;
 };
 
 void dk_server_tunnel_log(uint64_t id, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void dk_server_tunnel_log_verbose(uint64_t id, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// `key_threads` (tunnel/keys_ahead.cpp). Gives the calling thread's loop its stock
+// of sending keys, made ahead on the thread pool; nothing without the setting.
+void dk_server_keys_start(uv_loop_t* loop);
+// Gives a new tunnel's sending stream a key from that stock, when one is ready.
+void dk_server_keys_supply(dk_server_tunnel* tunnel);
 
 // Starts the handshake timer and reading from the client.
 void dk_server_tunnel_start(dk_server_tunnel* tunnel);

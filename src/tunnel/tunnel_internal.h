@@ -59,6 +59,14 @@ bool dk_server_tunnel_client_addresses(const dk_server_tunnel* tunnel, struct so
 void dk_server_tunnel_on_client_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) noexcept;
 [[nodiscard]] bool dk_server_tunnel_on_client_data(dk_server_tunnel* tunnel, uint8_t* bytes, size_t length);
 
+// `key_threads` (keys_ahead.cpp). With the client's first bytes (`length` of them at
+// `bytes`, copied) holding a whole salt and more: derives the receiving key on the
+// thread pool, pausing reading, and hands the bytes to dk_server_tunnel_on_client_data
+// when it is done. False, with nothing changed, where the bytes are to be read now.
+[[nodiscard]] bool dk_server_keys_defer(dk_server_tunnel* tunnel, const uint8_t* bytes, size_t length, bool watched);
+// Lets go of a derivation in flight (teardown).
+void dk_server_keys_detach(dk_server_tunnel* tunnel);
+
 // Final replies: the tunnel closes once the reply is written. Both return whether
 // the tunnel still exists: false only when the reply could not be sent, in which
 // case it has already been torn down. Callers that return at once may ignore it.

@@ -424,3 +424,28 @@ TEST(ConfigTest, WorkersValues) {
         }
     }
 }
+
+TEST(ConfigTest, KeyThreadsValues) {
+    struct Case {
+        const char* value;
+        uint32_t threads;  // after "key_threads = 3" and then this line
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"0", 0, true}, {"1", 1, true}, {"64", 64, true}, {"65", 3, false}, {"-1", 3, false}, {"2x", 3, false},
+        {"", 3, false}, {"auto", 3, false},
+    };
+    EXPECT_EQ(load_text("[drelk-server]\n").config.key_threads, 0u) << "every derivation on the loop unless asked";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const load_result r = load_text(std::string("[drelk-server]\nkey_threads = 3\nkey_threads = ") + c.value + "\n");
+        EXPECT_EQ(r.config.key_threads, c.threads);
+        if (c.accepted) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find("[server_main] <ERR> Parameter 'key_threads' should be a number from 0 to 64"),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+}

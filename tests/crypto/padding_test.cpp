@@ -55,6 +55,46 @@ TEST(Padding, SpreadBitsWritesExactlyBOnes) {
     }
 }
 
+// The shuffle as written with a division per step, for the one that multiplies.
+bytes spread_by_division(size_t P, int B) {
+    std::vector<uint8_t> flags(8 * P, 0);
+    const int n = static_cast<int>(8 * P);
+    for (int k = 0; k < B; ++k) flags[static_cast<size_t>(k)] = 1;
+    for (int i = 0; i < n - 1; ++i) {
+        const int j = i + std::rand() / (2147483647 / (n - i) + 1);
+        std::swap(flags[static_cast<size_t>(i)], flags[static_cast<size_t>(j)]);
+    }
+    bytes region(P, 0);
+    for (size_t k = 0; k < flags.size(); ++k) region[k / 8] |= static_cast<uint8_t>(flags[k] << (k % 8));
+    return region;
+}
+
+// Every padding size, from several points of rand()'s sequence: the same placement,
+// and the same number of rand() values used, as dividing would give.
+TEST(Padding, SpreadBitsPlacesAsTheDividingShuffle) {
+    for (size_t P = 1; P <= DK_MAX_SPREAD_PADDING; P += (P < 16 ? 1 : 37)) {
+        for (const unsigned seed : {1u, 7u, 123456789u}) {
+            const int B = static_cast<int>((P * 8 * seed) % (8 * P + 1));
+            SCOPED_TRACE(testing::Message() << "P " << P << " B " << B << " seed " << seed);
+            std::srand(seed);
+            const bytes expected = spread_by_division(P, B);
+            const int next_expected = std::rand();
+            bytes region(P, 0);
+            std::srand(seed);
+            dk_spread_bits(region.data(), P, B);
+            EXPECT_EQ(region, expected);
+            EXPECT_EQ(std::rand(), next_expected);
+        }
+    }
+    // The largest region, all its bits from the last step's widest divisions.
+    std::srand(99);
+    const bytes expected = spread_by_division(DK_MAX_SPREAD_PADDING, 4095);
+    bytes region(DK_MAX_SPREAD_PADDING, 0);
+    std::srand(99);
+    dk_spread_bits(region.data(), region.size(), 4095);
+    EXPECT_EQ(region, expected);
+}
+
 // Sealed payloads with a chosen number of one bits in their whole groups of four.
 bytes with_ones(size_t L, size_t ones, uint8_t trailing = 0) {
     bytes b(L, 0);

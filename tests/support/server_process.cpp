@@ -70,6 +70,10 @@ bool ServerProcess::start() {
         if (const char* workers = std::getenv("DK_TEST_WORKERS"); workers != nullptr && workers[0] != '\0') {
             c << "workers = " << workers << "\n";
         }
+        // DK_TEST_KEY_THREADS=N likewise derives keys on N threads off the loop.
+        if (const char* threads = std::getenv("DK_TEST_KEY_THREADS"); threads != nullptr && threads[0] != '\0') {
+            c << "key_threads = " << threads << "\n";
+        }
         c << options_.extra_config;
         config = c.str();
     }
