@@ -283,6 +283,64 @@ TEST_F(DnsForwarderTest, TcpClientsPastTheirBoundAreClosedWhileOthersAreServed) 
     EXPECT_TRUE(client_->leak_check()) << client_->log();
 }
 
+// An asker over TCP that pipelines questions and never reads: once the answers
+// it leaves unread pass the connection's bound, the forwarder closes it, and what
+// the client holds stays bounded; other askers are served meanwhile.
+TEST_F(DnsForwarderTest, TcpAskerThatDoesNotReadIsClosedAtItsBound) {
+    ASSERT_TRUE(start_client()) << (client_ ? client_->log() : "");
+    // Answered once through the tunnel; every later copy comes from the cache (about
+    // 700 bytes each, 40 addresses). Without EDNS, as the questions below ask.
+    ASSERT_EQ(answer_addresses(dig(kBig, {"+tcp", "+noedns"})), many_addresses(40));
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const uint64_t rss_before = client_->rss_kib();
+    // 16,000 answers, about 11 MB: more than the kernel buffers on loopback
+    // (tcp_wmem's 4 MiB at most) and the bound together.
+    std::vector<uint8_t> batch;
+    for (int i = 0; i < 16000; ++i) {
+        std::vector<uint8_t> q = question(static_cast<uint16_t>(i), kBig);
+        batch.push_back(static_cast<uint8_t>(q.size() >> 8));
+        batch.push_back(static_cast<uint8_t>(q.size()));
+        batch.insert(batch.end(), q.begin(), q.end());
+    }
+    // The forwarder stops reading at its bound, so the send may stall: bounded in time.
+    size_t sent = 0;
+    for (int turns = 0; sent < batch.size() && turns < 2000; ++turns) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 50) != 1) {
+            if (client_->count_log("does not read its answers") > 0) break;
+            continue;
+        }
+        const ssize_t n = send(fd, batch.data() + sent, batch.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    EXPECT_TRUE(client_->wait_for_log("<WARN> A DNS client over TCP does not read its answers: closing it", 20000))
+        << "sent " << sent << " of " << batch.size() << "\n" << client_->log().substr(client_->log().size() > 6000 ? client_->log().size() - 6000 : 0);
+    EXPECT_LT(client_->rss_kib(), rss_before + 8 * 1024) << "KiB before: " << rss_before;
+    // Meanwhile another asker is served, over UDP and over TCP.
+    EXPECT_EQ(answer_addresses(dig(kInside)), std::vector<std::string>{"10.1.2.3"});
+    EXPECT_EQ(answer_addresses(dig(kInside, {"+tcp"})), std::vector<std::string>{"10.1.2.3"});
+    // The connection ends: what was queued is dropped with it.
+    bool ended = false;
+    for (int turns = 0; turns < 2000 && !ended; ++turns) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) != 1) continue;
+        uint8_t block[65536];
+        ended = recv(fd, block, sizeof block, 0) <= 0;
+    }
+    EXPECT_TRUE(ended);
+    close(fd);
+    EXPECT_TRUE(client_->leak_check()) << client_->log().substr(0, 20000);
+}
+
 TEST(DnsForwarderConfig, RefusedWithoutTheResolversItNeeds) {
     static const struct {
         const char* name;

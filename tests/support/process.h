@@ -50,6 +50,8 @@ public:
     // fails the check in both).
     bool leak_check();
     bool running();
+    // The program's resident memory in KiB (VmRSS), 0 when it cannot be read.
+    uint64_t rss_kib() const;
     // SIGTERM, then SIGKILL after 5 s. Returns the wait status, -1 when not running.
     int stop();
 

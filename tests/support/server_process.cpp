@@ -103,16 +103,6 @@ bool ServerProcess::start() {
     return false;
 }
 
-uint64_t ServerProcess::rss_kib() const {
-    if (pid_ <= 0) return 0;
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-    }
-    return 0;
-}
-
 RunResult run_binary(const std::vector<std::string>& args, const std::string& cwd, const std::string& stdin_text,
                      int timeout_ms) {
     std::vector<std::string> argv = args;

@@ -42,8 +42,6 @@ public:
     bool start();
     uint16_t port() const { return port_; }
     const std::string& config_path() const { return config_path_; }
-    // The server's resident memory in KiB (VmRSS), 0 when it cannot be read.
-    uint64_t rss_kib() const;
     // pid(), dir(), log(), count_log(), wait_for_log(), leak_check(), running() and
     // stop() come from LaunchedProcess.
 
