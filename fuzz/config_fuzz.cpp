@@ -163,7 +163,8 @@ int checking_handler(void* user, const char* section, const char* name, const ch
             }
         } else if (std::strcmp(name, "metrics") == 0 || std::strcmp(name, "auth_log") == 0 ||
                    std::strcmp(name, "access_log") == 0 || std::strcmp(name, "state") == 0 ||
-                   std::strcmp(name, "pid_file") == 0 || std::strcmp(name, "workers") == 0) {
+                   std::strcmp(name, "pid_file") == 0 || std::strcmp(name, "workers") == 0 ||
+                   std::strcmp(name, "key_threads") == 0) {
             // Their values are checked by the config tests' tables; here the verdict is
             // the handler's own, and no field checked below may move.
             want_rc = rc;

@@ -323,8 +323,13 @@ TEST_F(DnsForwarderTest, TcpAskerThatDoesNotReadIsClosedAtItsBound) {
         sent += static_cast<size_t>(n);
     }
     EXPECT_TRUE(client_->wait_for_log("<WARN> A DNS client over TCP does not read its answers: closing it", 20000))
-        << "sent " << sent << " of " << batch.size() << "\n" << client_->log().substr(client_->log().size() > 6000 ? client_->log().size() - 6000 : 0);
+        << "sent " << sent << " of " << batch.size();
+#ifndef DK_SANITIZE_BUILD
+    // AddressSanitizer keeps freed blocks in quarantine: its RSS says nothing here.
     EXPECT_LT(client_->rss_kib(), rss_before + 8 * 1024) << "KiB before: " << rss_before;
+#else
+    (void)rss_before;
+#endif
     // Meanwhile another asker is served, over UDP and over TCP.
     EXPECT_EQ(answer_addresses(dig(kInside)), std::vector<std::string>{"10.1.2.3"});
     EXPECT_EQ(answer_addresses(dig(kInside, {"+tcp"})), std::vector<std::string>{"10.1.2.3"});
